@@ -1,0 +1,63 @@
+#pragma once
+// The HTTPS client of a run. One client per run keeps its connections open
+// between requests; requests are strictly sequential. Proxies, certificate
+// verification and TLS settings are the platform client's defaults.
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "platform/deadline.h"
+#include "platform/error.h"
+
+namespace pelorn {
+
+struct httpHeader {
+  std::string Name;
+  std::string Value;
+};
+
+struct httpRequest {
+  std::string Method;  // "GET" or "POST"
+  std::string URL;     // absolute, already encoded
+  std::vector<httpHeader> Headers;
+  std::string Body;    // sent only with POST; its length is sent with it
+};
+
+struct httpResponse {
+  int Status = 0;
+  std::string StatusText;  // "404 Not Found"
+  std::string Body;        // at most the limit chosen for the status
+  // Set when reading the body failed after the headers had arrived; Body then
+  // holds the bytes read before the failure.
+  std::optional<error> BodyError;
+};
+
+// How many body bytes to read, chosen by the response's status code.
+// Bytes past the limit are left unread.
+using bodyLimit = std::function<std::size_t(int status)>;
+inline constexpr std::size_t unlimitedBody = std::numeric_limits<std::size_t>::max();
+
+struct httpClientState;
+struct httpClient {
+  std::unique_ptr<httpClientState, void (*)(httpClientState*)> State{nullptr, nullptr};
+};
+
+// Initialises the platform's HTTP stack once and makes the run's client,
+// whose requests each get at most requestLimit.
+result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit);
+
+// Sends one request, bound to the deadline and the client's request limit.
+// A transport failure before any response is an error naming the method
+// and URL; header values never appear in an error text.
+result<httpResponse> send(httpClient& client, const runDeadline& deadline,
+                          const httpRequest& request, const bodyLimit& limit);
+
+// The standard reason phrase of a status code, or "" for an unknown code.
+std::string_view standardReason(int status);
+
+}  // namespace pelorn
