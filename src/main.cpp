@@ -1,1 +1,122 @@
-int main() { return 0; }
+// pelorn: one pass of a dynamic-DNS update. Learns the public addresses,
+// finds the zone, brings the host's A and AAAA record sets up to date, and
+// exits 0, or 1 at the first fatal failure.
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "discovery/discovery.h"
+#include "dnsapi/api.h"
+#include "platform/console.h"
+#include "platform/deadline.h"
+#include "platform/http.h"
+#include "platform/text.h"
+#include "reconcile/upsert.h"
+
+namespace pelorn {
+namespace {
+
+constexpr std::string_view helpText =
+    "Usage: pelorn [options]\n"
+    "\n"
+    "Environment variables (required):\n"
+    "  HETZNER_TOKEN   Hetzner Cloud API Token mit DNS-Schreibrechten\n"
+    "  HOSTNAME        Hostname innerhalb der Zone (z. B. \"@\", \"vpn\")\n"
+    "  DOMAIN          Zonendomain (z. B. \"example.com\")\n"
+    "  TTL             Time-to-live der Records in Sekunden\n"
+    "\n"
+    "Optionale Environment-Variablen:\n"
+    "  LOG_LEVEL       \"debug\", \"info\" oder \"warn\" (Standard: \"warn\")\n"
+    "  DRY_RUN         \"true\"/\"1\" f\u00fcr Trockenlauf ohne tats\u00e4chliche API-Calls\n"
+    "\n"
+    "Optionen:\n"
+    "  -h, --help      Diese Hilfe anzeigen\n";
+
+bool showHelp(std::span<char*> args) {
+  for (const char* a : args) {
+    const std::string_view arg(a);
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
+void printHelp() { writeStdout(std::string(helpText) + "\n"); }
+
+// Writes the fatal line to standard error and ends the process with status 1;
+// nothing is cleaned up.
+template <class... Args>
+[[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
+  writeStderr(fmt::vformat(format, fmt::make_format_args(args...)) + "\n");
+  std::_Exit(1);
+}
+
+int run(std::span<char*> args) {
+  if (showHelp(args)) {
+    printHelp();
+    return 0;
+  }
+
+  result<config> loaded = loadConfig();
+  if (!loaded) fail("configuration error: {}", loaded.error());
+  const config cfg = std::move(*loaded);
+  const logger& log = *cfg.Logger;
+
+  result<httpClient> madeClient = newHttpClient(defaultTimeout);
+  if (!madeClient) fail("unable to create the HTTP client: {}", madeClient.error());
+  httpClient client = std::move(*madeClient);
+  runDeadline deadline = newDeadline(defaultTimeout);
+
+  log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,
+            quoted{cfg.Hostname}, quoted{cfg.Domain}, cfg.TTL);
+
+  // Discovery: both lookups always run; one address is enough.
+  std::string ipv4, ipv6;
+  if (result<std::string> r = discoverIP(deadline, client, ipv4EchoURL); r) {
+    ipv4 = std::move(*r);
+    log.Debugf("Detected IPv4 {}", ipv4);
+  } else {
+    log.Warnf("IPv4 lookup failed: {}", r.error());
+  }
+  if (result<std::string> r = discoverIP(deadline, client, ipv6EchoURL); r) {
+    ipv6 = std::move(*r);
+    log.Debugf("Detected IPv6 {}", ipv6);
+  } else {
+    log.Warnf("IPv6 lookup failed: {}", r.error());
+  }
+  if (ipv4.empty() && ipv6.empty()) fail("unable to determine public IPv4 or IPv6 address");
+
+  // Zone.
+  result<zone> found = lookupZone(deadline, client, cfg, cfg.Domain);
+  if (!found) fail("zone lookup failed: {}", found.error());
+  const zone z = std::move(*found);
+  log.Infof("Using zone {} (id={})", z.Name, z.ID);
+
+  // Records: A is finished before AAAA is begun; a family without an
+  // address is left untouched.
+  if (!ipv4.empty()) {
+    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "A", ipv4); !s) {
+      fail("updating A record failed: {}", s.error());
+    }
+    log.Infof("A record for {} set to {}", cfg.fqdn(), ipv4);
+  }
+  if (!ipv6.empty()) {
+    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "AAAA", ipv6); !s) {
+      fail("updating AAAA record failed: {}", s.error());
+    }
+    log.Infof("AAAA record for {} set to {}", cfg.fqdn(), ipv6);
+  }
+
+  release(deadline);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pelorn
+
+int main(int argc, char** argv) {
+  return pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+}

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace pelorn {
 
 struct error {
@@ -22,8 +24,7 @@ inline bool isError(const error& e, const error& which) {
 // The common return shape: a value or an error.
 template <class T>
 using result = std::expected<T, error>;
-// For operations that give nothing back on success.
-using status = std::expected<void, error>;
+// Operations that give nothing back on success return result<void>.
 
 // Shorthand for returning a plain message error.
 inline std::unexpected<error> err(std::string message) {
@@ -31,3 +32,11 @@ inline std::unexpected<error> err(std::string message) {
 }
 
 }  // namespace pelorn
+
+// An error formats as its message.
+template <>
+struct fmt::formatter<pelorn::error> : fmt::formatter<std::string_view> {
+  auto format(const pelorn::error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message, ctx);
+  }
+};

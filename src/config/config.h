@@ -1,0 +1,41 @@
+#pragma once
+// The run's configuration, read once from the environment.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+#include "platform/error.h"
+
+namespace pelorn {
+
+struct config {
+  std::string Token;     // bearer credential, white space trimmed
+  std::string Hostname;  // "@" for the apex, else lowercase and relative to the zone
+  std::string Domain;    // lowercase, one trailing dot removed
+  std::int64_t TTL = 0;  // always > 0
+  bool DryRun = false;
+  logLevel LogLevel = logLevelWarn;
+  std::shared_ptr<const logger> Logger;  // shared by all copies
+
+  // The full name of the configured host, for log lines.
+  std::string fqdn() const;
+};
+
+// Reads and checks HETZNER_TOKEN, HOSTNAME, DOMAIN, TTL, DRY_RUN and
+// LOG_LEVEL in that order; the first failing check is the error.
+result<config> loadConfig();
+
+// Removes one trailing dot, then lowercases.
+std::string normalizeDomain(std::string_view domain);
+// The host relative to the zone of domain: "@" for the apex.
+std::string normalizeHostname(std::string_view host, std::string_view domain);
+// True for 1, on, yes, true (trimmed, any case).
+bool parseBoolEnv(std::string_view value);
+// The level named by text (already trimmed); warn with an error when unknown.
+std::pair<logLevel, std::optional<error>> parseLogLevel(std::string_view text);
+
+}  // namespace pelorn

@@ -1,0 +1,43 @@
+#include "discovery/discovery.h"
+
+#include "platform/ip.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace pelorn {
+namespace {
+
+constexpr std::size_t okBodyLimit = 128;
+constexpr std::size_t errorBodyLimit = 512;
+
+}  // namespace
+
+result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
+                               std::string_view endpointURL) {
+  result<urlParts> url = parseURL(endpointURL);
+  if (!url) return std::unexpected(url.error());
+  result<queryParams> query = parseQuery(url->RawQuery);
+  if (!query) return std::unexpected(query.error());
+  setQuery(*query, "format", "text");
+  url->RawQuery = encodeQuery(std::move(*query));
+
+  // No header of our own: the echo gets no credential.
+  const httpRequest request{"GET", formatURL(*url), {}, {}};
+  result<httpResponse> response = send(client, deadline, request, [](int status) {
+    return status == 200 ? okBodyLimit : errorBodyLimit;
+  });
+  if (!response) return std::unexpected(response.error());
+
+  if (response->Status != 200) {
+    // Whatever part of the body could be read is still reported.
+    return err(fmt::format("unexpected status {}: {}", response->StatusText, response->Body));
+  }
+  if (response->BodyError) return std::unexpected(*response->BodyError);
+
+  const std::string_view text = trimSpace(response->Body);
+  if (text.empty()) return err("empty response");
+  if (!isIP(text)) return err(fmt::format("invalid IP response: {}", quoted{text}));
+  return std::string(text);
+}
+
+}  // namespace pelorn

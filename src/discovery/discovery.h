@@ -1,0 +1,21 @@
+#pragma once
+// Public address discovery through an address-echo web service.
+#include <string>
+#include <string_view>
+
+#include "platform/deadline.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace pelorn {
+
+// Endpoints that answer GET ?format=text with the caller's address as text.
+inline constexpr std::string_view ipv4EchoURL = "https://api.ipify.org";
+inline constexpr std::string_view ipv6EchoURL = "https://api6.ipify.org";
+
+// Asks one echo endpoint for the public address; the result is the address
+// text exactly as received, white space trimmed.
+result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
+                               std::string_view endpointURL);
+
+}  // namespace pelorn

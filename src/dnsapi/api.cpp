@@ -1,0 +1,129 @@
+#include "dnsapi/api.h"
+
+#include "dnsapi/json.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace pelorn {
+namespace {
+
+const int rrsetNotFoundTag = 0;
+
+constexpr std::size_t errorBodyLimit = 2048;
+// Answers that no operation interprets are still drained, up to this much,
+// so that the connection stays usable for the next request.
+constexpr std::size_t drainLimit = 64 * 1024;
+
+httpRequest apiRequest(std::string method, std::string url, const config& cfg) {
+  return httpRequest{std::move(method), std::move(url), {{"Authorization", "Bearer " + cfg.Token}}, {}};
+}
+
+httpRequest apiPost(std::string url, const config& cfg, std::string body) {
+  httpRequest request = apiRequest("POST", std::move(url), cfg);
+  request.Headers.push_back({"Content-Type", "application/json"});
+  request.Body = std::move(body);
+  return request;
+}
+
+// Reads JSON answers of the accepted status whole; others up to the error limit.
+bodyLimit acceptedWhole(int accepted) {
+  return [accepted](int status) { return status == accepted ? unlimitedBody : errorBodyLimit; };
+}
+
+bodyLimit drainSuccess() {
+  return [](int status) { return status >= 200 && status <= 299 ? drainLimit : errorBodyLimit; };
+}
+
+std::string rrsetsURL(const zone& z) { return fmt::format("{}/zones/{}/rrsets", apiBaseURL, z.ID); }
+
+std::string actionURL(const zone& z, std::string_view name, std::string_view type,
+                      std::string_view action) {
+  return fmt::format("{}/{}/{}/actions/{}", rrsetsURL(z), escapePathSegment(name),
+                     escapePathSegment(type), action);
+}
+
+std::unexpected<error> statusError(std::string_view words, const httpResponse& response) {
+  return err(fmt::format("{} failed with {}: {}", words, response.StatusText, readErrorBody(response)));
+}
+
+// A write answered with a status in [low, high] succeeded; its body is not read.
+result<void> postExpecting(const runDeadline& deadline, httpClient& client, const httpRequest& request,
+                     int low, int high, std::string_view words) {
+  result<httpResponse> response = send(client, deadline, request, drainSuccess());
+  if (!response) return std::unexpected(response.error());
+  if (response->Status < low || response->Status > high) return statusError(words, *response);
+  return {};
+}
+
+}  // namespace
+
+const error errRRSetNotFound{"rrset not found", &rrsetNotFoundTag};
+
+std::string readErrorBody(const httpResponse& response) {
+  if (response.BodyError) {
+    return fmt::format("unable to read error body: {}", *response.BodyError);
+  }
+  std::string_view body = response.Body;
+  if (body.size() > errorBodyLimit) body = body.substr(0, errorBodyLimit);
+  return std::string(trimSpace(body));
+}
+
+result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
+                        std::string_view domain) {
+  const std::string name = normalizeDomain(domain);
+  const std::string url =
+      fmt::format("{}/zones?{}", apiBaseURL, encodeQuery({{"name", name}}));
+  result<httpResponse> response = send(client, deadline, apiRequest("GET", url, cfg), acceptedWhole(200));
+  if (!response) return std::unexpected(response.error());
+  if (response->Status != 200) return statusError("zones query", *response);
+  if (response->BodyError) return std::unexpected(*response->BodyError);
+
+  result<zonesResponse> decoded = decodeZonesResponse(response->Body);
+  if (!decoded) return std::unexpected(decoded.error());
+  for (const zone& z : decoded->Zones) {
+    if (equalFold(z.Name, name)) return z;
+  }
+  return err(fmt::format("zone {} not found", quoted{domain}));
+}
+
+result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
+                       const zone& z, std::string_view name, std::string_view type) {
+  const std::string url = fmt::format(
+      "{}?{}", rrsetsURL(z), encodeQuery({{"name", std::string(name)}, {"type", std::string(type)}}));
+  result<httpResponse> response = send(client, deadline, apiRequest("GET", url, cfg), acceptedWhole(200));
+  if (!response) return std::unexpected(response.error());
+  if (response->Status != 200) return statusError("rrset lookup", *response);
+  if (response->BodyError) return std::unexpected(*response->BodyError);
+
+  result<rrsetsResponse> decoded = decodeRRSetsResponse(response->Body);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->RRSets.empty()) return std::unexpected(errRRSetNotFound);
+  // The first record set as received; the API filtered by name and type.
+  return std::move(decoded->RRSets.front());
+}
+
+result<void> createRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
+                   const zone& z, std::string_view name, std::string_view type,
+                   std::string_view value, std::int64_t ttl) {
+  const httpRequest request = apiPost(rrsetsURL(z), cfg, encodeCreateBody(name, type, ttl, value));
+  // Only 201 means created.
+  return postExpecting(deadline, client, request, 201, 201, "create rrset");
+}
+
+result<void> setRRSetRecords(const runDeadline& deadline, httpClient& client, const config& cfg,
+                       const zone& z, std::string_view name, std::string_view type,
+                       std::string_view value) {
+  const httpRequest request =
+      apiPost(actionURL(z, name, type, "set_records"), cfg, encodeSetRecordsBody(value));
+  return postExpecting(deadline, client, request, 200, 299, "set rrset records");
+}
+
+result<void> changeRRSetTTL(const runDeadline& deadline, httpClient& client, const config& cfg,
+                      const zone& z, std::string_view name, std::string_view type,
+                      std::int64_t ttl) {
+  const httpRequest request =
+      apiPost(actionURL(z, name, type, "change_ttl"), cfg, encodeChangeTTLBody(ttl));
+  return postExpecting(deadline, client, request, 200, 299, "change rrset ttl");
+}
+
+}  // namespace pelorn

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+
+namespace pelorn {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* in;
+  const char* want;
+};
+
+TEST(NormalizeDomain, RemovesOneDotAndLowercases) {
+  const Case cases[] = {
+      {"plain", "example.com", "example.com"},
+      {"capitals and dot", "Example.COM.", "example.com"},
+      {"two dots keep one", "example.com..", "example.com."},
+      {"single dot", ".", ""},
+      {"spaces are not trimmed", " example.com", " example.com"},
+      {"non-ASCII lowercased", "B\xC3\x9C" "CHER.de", "b\xC3\xBC" "cher.de"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalizeDomain(c.in), c.want);
+  }
+}
+
+TEST(NormalizeHostname, RelativeToZone) {
+  struct HostCase {
+    const char* name;
+    const char* host;
+    const char* domain;
+    const char* want;
+  };
+  const HostCase cases[] = {
+      {"apex sign", "@", "example.com", "@"},
+      {"single dot", ".", "example.com", "@"},
+      {"blank", "  ", "example.com", "@"},
+      {"zone itself", "example.com", "example.com", "@"},
+      {"zone itself, capitals and dot", "EXAMPLE.Com.", "example.com", "@"},
+      {"relative, capitals", "VPN", "example.com", "vpn"},
+      {"full name with final dot", "vpn.example.com.", "example.com", "vpn"},
+      {"deeper name", "a.b.Example.com", "example.com", "a.b"},
+      {"other name stays", "vpn.example.org.", "example.com", "vpn.example.org"},
+      // The zone's name counts only as whole labels.
+      {"suffix without a dot", "myexample.com", "example.com", "myexample.com"},
+      {"x glued to the zone", "xexample.com", "example.com", "xexample.com"},
+      // A domain that ended in two dots is stored with one of them.
+      {"two-dot domain, host equal to DOMAIN", "example.com..", "example.com.", "example.com."},
+      {"two-dot domain, host with one dot", "example.com.", "example.com.", "@"},
+      {"empty domain: every host ends in it", "vpn", "", "vpn"},
+      {"empty domain, host with two dots", "vpn..", "", "vpn"},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalizeHostname(c.host, c.domain), c.want);
+  }
+}
+
+TEST(ParseBoolEnv, OnlyFourWordsAreTrue) {
+  for (const char* yes : {"1", "on", "yes", "true", "YES", " on ", "True", "\tTRUE\n"}) {
+    SCOPED_TRACE(yes);
+    EXPECT_TRUE(parseBoolEnv(yes));
+  }
+  for (const char* no : {"", "y", "2", "enabled", "0", "false", "tru e"}) {
+    SCOPED_TRACE(no);
+    EXPECT_FALSE(parseBoolEnv(no));
+  }
+}
+
+TEST(ParseLogLevel, NamesAndErrors) {
+  struct LevelCase {
+    const char* in;
+    logLevel want;
+  };
+  for (const LevelCase& c : {LevelCase{"", logLevelWarn}, {"debug", logLevelDebug},
+                            {"INFO", logLevelInfo}, {"warn", logLevelWarn},
+                            {"Warning", logLevelWarn}}) {
+    SCOPED_TRACE(c.in);
+    auto [level, e] = parseLogLevel(c.in);
+    EXPECT_EQ(level, c.want);
+    EXPECT_FALSE(e.has_value());
+  }
+  auto [level, e] = parseLogLevel("Verbose");
+  EXPECT_EQ(level, logLevelWarn);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Message, "invalid LOG_LEVEL \"Verbose\" (allowed: debug, info, warn)");
+}
+
+TEST(Fqdn, ApexIsTheDomain) {
+  config c;
+  c.Domain = "example.com";
+  c.Hostname = "@";
+  EXPECT_EQ(c.fqdn(), "example.com");
+  c.Hostname = "vpn";
+  EXPECT_EQ(c.fqdn(), "vpn.example.com");
+}
+
+// loadConfig reads the process environment; each case sets all six variables.
+class LoadConfig : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* n : {"HETZNER_TOKEN", "HOSTNAME", "DOMAIN", "TTL", "LOG_LEVEL", "DRY_RUN"}) {
+      unsetenv(n);
+    }
+  }
+  static void set(const std::map<std::string, std::string>& vars) {
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+};
+
+TEST_F(LoadConfig, ChecksInOrder) {
+  struct OrderCase {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    const char* want;
+  };
+  const std::map<std::string, std::string> valid = {
+      {"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "300"}};
+  auto without = [&](const char* name) {
+    auto v = valid;
+    v.erase(name);
+    return v;
+  };
+  auto with = [&](const char* name, const char* value) {
+    auto v = valid;
+    v[name] = value;
+    return v;
+  };
+  const OrderCase cases[] = {
+      {"nothing set", {}, "HETZNER_TOKEN is not set"},
+      {"token blank, rest invalid", {{"HETZNER_TOKEN", " \t"}, {"TTL", "x"}, {"LOG_LEVEL", "x"}},
+       "HETZNER_TOKEN is not set"},
+      {"host", without("HOSTNAME"), "HOSTNAME is not set"},
+      {"domain", without("DOMAIN"), "DOMAIN is not set"},
+      {"ttl", without("TTL"), "TTL is not set"},
+      {"ttl zero", with("TTL", "0"), "invalid TTL: \"0\""},
+      {"ttl trimmed in message", with("TTL", " 300s "), "invalid TTL: \"300s\""},
+      {"ttl bad byte quoted", with("TTL", "3\xff"), "invalid TTL: \"3\\xff\""},
+      {"log level after ttl", with("LOG_LEVEL", "verbose"),
+       "invalid LOG_LEVEL \"verbose\" (allowed: debug, info, warn)"},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    set(c.vars);
+    result<config> got = loadConfig();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message, c.want);
+  }
+}
+
+TEST_F(LoadConfig, TTLGrammar) {
+  struct TTLCase {
+    const char* in;
+    std::int64_t want;  // 0: rejected
+  };
+  const TTLCase cases[] = {
+      {"300", 300}, {"+300", 300}, {"0300", 300}, {" 300 ", 300},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+      {"0", 0}, {"+0", 0}, {"-0", 0}, {"-5", 0}, {"+", 0}, {"-", 0},
+      {"300s", 0}, {"3e2", 0}, {"3_00", 0}, {"0x10", 0}, {"3 00", 0}, {"1.5", 0},
+  };
+  for (const TTLCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    clear();
+    set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", c.in}});
+    result<config> got = loadConfig();
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Message.starts_with("invalid TTL: "));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(got->TTL, c.want);
+    }
+  }
+}
+
+TEST_F(LoadConfig, NormalizesAndMakesLogger) {
+  set({{"HETZNER_TOKEN", "  secret\t"}, {"HOSTNAME", " VPN.Example.COM. "},
+       {"DOMAIN", "Example.COM."}, {"TTL", "60"}, {"DRY_RUN", " yes "}, {"LOG_LEVEL", " Info "}});
+  result<config> got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Token, "secret");
+  EXPECT_EQ(got->Hostname, "vpn");
+  EXPECT_EQ(got->Domain, "example.com");
+  EXPECT_EQ(got->TTL, 60);
+  EXPECT_TRUE(got->DryRun);
+  EXPECT_EQ(got->LogLevel, logLevelInfo);
+  ASSERT_TRUE(got->Logger);
+  EXPECT_EQ(got->Logger->level, logLevelInfo);
+  config copy = *got;
+  EXPECT_EQ(copy.Logger.get(), got->Logger.get());
+}
+
+TEST_F(LoadConfig, DomainOfOneDotIsEmpty) {
+  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "."}, {"TTL", "1"}});
+  result<config> got = loadConfig();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Domain, "");
+  EXPECT_EQ(got->Hostname, "vpn");
+}
+
+}  // namespace
+}  // namespace pelorn
