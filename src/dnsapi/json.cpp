@@ -1,0 +1,335 @@
+#include "dnsapi/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+
+namespace pelorn {
+namespace {
+
+// The decoder is driven by a description of each record: its keys and where
+// each key's value goes. A record object is filled through the slots of its
+// fields; a list grows by one element per array entry.
+struct field;
+using fields = std::vector<field>;
+// Gives the fields of the record to fill (for a list: of a new last element).
+using recordRef = std::function<fields()>;
+struct listRef {
+  std::function<void()> Clear;
+  recordRef Append;
+};
+using slot = std::variant<std::int64_t*, std::optional<std::int64_t>*, std::string*, listRef, recordRef>;
+
+struct field {
+  std::string_view Key;
+  slot Slot;
+};
+
+fields fieldsOf(zone& z);
+fields fieldsOf(rrset& s);
+fields fieldsOf(rrsetRecord& r);
+
+// The vector outlives every use: elements are only appended to it while no
+// frame refers to an earlier element.
+template <class T>
+listRef listOf(std::vector<T>& v) {
+  return {[&v] { v.clear(); }, [&v] { return fieldsOf(v.emplace_back()); }};
+}
+
+fields fieldsOf(zonesResponse& r) { return {{"zones", listOf(r.Zones)}}; }
+fields fieldsOf(zone& z) { return {{"id", &z.ID}, {"name", &z.Name}, {"ttl", &z.TTL}}; }
+fields fieldsOf(rrsetsResponse& r) { return {{"rrsets", listOf(r.RRSets)}}; }
+fields fieldsOf(rrset& s) {
+  return {{"id", &s.ID},   {"name", &s.Name},          {"type", &s.Type},
+          {"ttl", &s.TTL}, {"records", listOf(s.Records)}};
+}
+fields fieldsOf(rrsetRecord& r) { return {{"value", &r.Value}}; }
+
+const char* expectedName(const slot& s) {
+  switch (s.index()) {
+    case 0:
+    case 1: return "integer";
+    case 2: return "string";
+    case 3: return "array";
+    default: return "object";
+  }
+}
+
+// An nlohmann SAX handler that fills records as the value is read. Type
+// errors are remembered (the first one) while reading goes on, so that a
+// syntax error later in the value still wins.
+class decoder {
+ public:
+  decoder(recordRef root, std::size_t size) : Root(std::move(root)), Size(size) {}
+
+  std::optional<std::string> SyntaxError;
+  std::optional<std::string> TypeError;
+  bool AtEnd = false;  // the syntax error is that the input ran out
+
+  // null leaves a scalar field as it was and empties an optional or a list
+  // (so a later "ttl":null does undo an earlier "ttl":5); in a list it stands
+  // for an empty element.
+  bool null() {
+    auto t = next();
+    if (!t) return true;
+    if (auto* o = std::get_if<std::optional<std::int64_t>*>(&t->Slot)) (*o)->reset();
+    if (auto* l = std::get_if<listRef>(&t->Slot)) l->Clear();
+    if (auto* r = std::get_if<recordRef>(&t->Slot)) (*r)();
+    return true;
+  }
+  bool boolean(bool) { return mismatch("bool"); }
+  bool number_integer(std::int64_t v) { return integer(v, {}); }
+  bool number_unsigned(std::uint64_t v) {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return integer(static_cast<std::int64_t>(v), {});
+    return integer(std::nullopt, std::to_string(v));
+  }
+  // Fractions, exponents and integers too large for 64 bits all arrive here.
+  bool number_float(double, const std::string& literal) { return integer(std::nullopt, literal); }
+  bool string(std::string& v) {
+    auto t = next();
+    if (!t) return true;
+    if (auto* s = std::get_if<std::string*>(&t->Slot)) {
+      **s = std::move(v);
+      return true;
+    }
+    return typeError("string", *t);
+  }
+  bool binary(nlohmann::json::binary_t&) { return mismatch("binary"); }
+
+  bool start_object(std::size_t) {
+    auto t = next();
+    if (!t) return skipNested();
+    auto* r = std::get_if<recordRef>(&t->Slot);
+    if (!r) {
+      typeError("object", *t);
+      return skipNested();
+    }
+    Stack.push_back(frame{std::move(t->Path), false, (*r)(), nullptr, {}, 0});
+    return true;
+  }
+  bool key(std::string& k) {
+    if (Skip > 0) return true;
+    frame& f = Stack.back();
+    f.Pending = match(f.Fields, k);
+    return true;
+  }
+  bool end_object() { return leave(); }
+
+  bool start_array(std::size_t) {
+    auto t = next();
+    if (!t) return skipNested();
+    auto* l = std::get_if<listRef>(&t->Slot);
+    if (!l) {
+      typeError("array", *t);
+      return skipNested();
+    }
+    l->Clear();
+    Stack.push_back(frame{std::move(t->Path), true, {}, nullptr, *l, 0});
+    return true;
+  }
+  bool end_array() { return leave(); }
+
+  // position is the count of bytes the lexer read. It counts a read past the
+  // last byte, so a position beyond the input means the value was cut short
+  // (or there was none).
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+    AtEnd = position > Size;
+    SyntaxError = fmt::format("invalid JSON: {} at byte {}",
+                              e.id == 406 ? "number out of range" : "syntax error", position);
+    return false;
+  }
+
+ private:
+  struct frame {
+    std::string Path;  // empty for the top-level record
+    bool IsList;
+    fields Fields;                   // object: the record's fields
+    const field* Pending = nullptr;  // object: the field of the last key, null if unknown
+    listRef List;                    // list: where elements go
+    std::size_t Next = 0;            // list: index of the next element
+  };
+  std::vector<frame> Stack;
+  std::size_t Skip = 0;  // depth inside a value that is being skipped
+  recordRef Root;
+  std::size_t Size;
+
+  static const field* match(const fields& fs, std::string_view k) {
+    for (const field& f : fs)
+      if (f.Key == k) return &f;
+    for (const field& f : fs)
+      if (equalFold(f.Key, k)) return &f;
+    return nullptr;
+  }
+
+  // Where the value starting now goes: the slot and its path (empty for
+  // the top level). Nothing when the value is to be skipped.
+  struct target {
+    slot Slot;
+    std::string Path;
+  };
+  std::optional<target> next() {
+    if (Skip > 0) return std::nullopt;
+    if (Stack.empty()) return target{Root, {}};
+    frame& f = Stack.back();
+    if (f.IsList) return target{f.List.Append, fmt::format("{}[{}]", f.Path, f.Next++)};
+    if (!f.Pending) return std::nullopt;
+    const field& fd = *std::exchange(f.Pending, nullptr);
+    return target{fd.Slot, f.Path.empty() ? std::string(fd.Key) : fmt::format("{}.{}", f.Path, fd.Key)};
+  }
+
+  bool skipNested() {
+    ++Skip;
+    return true;
+  }
+  bool leave() {
+    if (Skip > 0)
+      --Skip;
+    else
+      Stack.pop_back();
+    return true;
+  }
+
+  // A number: value is set when it is an integer in the signed 64-bit range.
+  bool integer(std::optional<std::int64_t> value, const std::string& literal) {
+    auto t = next();
+    if (!t) return true;
+    if (value) {
+      if (auto* i = std::get_if<std::int64_t*>(&t->Slot)) {
+        **i = *value;
+        return true;
+      }
+      if (auto* o = std::get_if<std::optional<std::int64_t>*>(&t->Slot)) {
+        **o = *value;
+        return true;
+      }
+    } else if (t->Slot.index() <= 1) {
+      return typeError("number " + literal, *t);
+    }
+    return typeError("number", *t);
+  }
+
+  bool mismatch(const char* what) {
+    auto t = next();
+    return t ? typeError(what, *t) : true;
+  }
+
+  bool typeError(const std::string& what, const target& t) {
+    if (!TypeError)
+      TypeError = fmt::format("cannot decode {} into {} ({})", what, t.Path.empty() ? "response" : t.Path,
+                              expectedName(t.Slot));
+    return true;
+  }
+};
+
+template <class T>
+result<T> decode(std::string_view body) {
+  T staging;
+  decoder d([&staging] { return fieldsOf(staging); }, body.size());
+  try {
+    nlohmann::json::sax_parse(body.begin(), body.end(), &d, nlohmann::json::input_format_t::json,
+                              /*strict=*/false);
+  } catch (const std::exception& e) {
+    return err(fmt::format("cannot decode JSON: {}", e.what()));
+  }
+  if (d.SyntaxError) {
+    if (d.AtEnd) return err("unexpected end of JSON input");
+    return err(*d.SyntaxError);
+  }
+  if (d.TypeError) return err(*d.TypeError);
+  return staging;
+}
+
+// Length of the valid UTF-8 sequence at the start of s, 0 if there is none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t validSequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+result<zonesResponse> decodeZonesResponse(std::string_view body) { return decode<zonesResponse>(body); }
+result<rrsetsResponse> decodeRRSetsResponse(std::string_view body) { return decode<rrsetsResponse>(body); }
+
+std::string encodeJSONString(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = validSequence(s.substr(i));
+      const std::string_view seq = s.substr(i, n);
+      if (n == 0)
+        out += "\\ufffd";
+      else if (seq == "\u2028")
+        out += "\\u2028";
+      else if (seq == "\u2029")
+        out += "\\u2029";
+      else
+        out += seq;
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string encodeCreateBody(std::string_view name, std::string_view type, std::int64_t ttl,
+                             std::string_view value) {
+  return fmt::format(R"({{"name":{},"type":{},"ttl":{},"records":[{{"value":{}}}]}})",
+                     encodeJSONString(name), encodeJSONString(type), ttl, encodeJSONString(value));
+}
+
+std::string encodeSetRecordsBody(std::string_view value) {
+  return fmt::format(R"({{"records":[{{"value":{}}}]}})", encodeJSONString(value));
+}
+
+std::string encodeChangeTTLBody(std::int64_t ttl) { return fmt::format(R"({{"ttl":{}}})", ttl); }
+
+}  // namespace pelorn
