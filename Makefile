@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build test demo asan clean
+.PHONY: deps configure build test demo asan clean fuzz package bench windows
 
 deps:
 	@scripts/install-deps
@@ -24,3 +24,10 @@ demo: build
 
 clean:
 	rm -rf build
+
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
