@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "platform/ip.h"
+
+namespace pelorn {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* in;
+  bool v4;
+  bool v6;
+};
+
+const Case kCases[] = {
+    {"v4 plain", "192.0.2.1", true, false},
+    {"v4 zeros", "0.0.0.0", true, false},
+    {"v4 max", "255.255.255.255", true, false},
+    {"v4 leading zero", "192.0.2.01", false, false},
+    {"v4 lone zero field kept", "10.0.0.1", true, false},
+    {"v4 double zero", "10.00.0.1", false, false},
+    {"v4 256", "1.2.3.256", false, false},
+    {"v4 four digits", "1.2.3.0255", false, false},
+    {"v4 three fields", "1.2.3", false, false},
+    {"v4 five fields", "1.2.3.4.5", false, false},
+    {"v4 empty field", "1..3.4", false, false},
+    {"v4 trailing dot", "1.2.3.4.", false, false},
+    {"v4 with port", "1.2.3.4:80", false, false},
+    {"v4 leading space", " 1.2.3.4", false, false},
+    {"v4 trailing newline", "1.2.3.4\n", false, false},
+    {"v4 sign", "+1.2.3.4", false, false},
+    {"v4 prefix length", "1.2.3.4/32", false, false},
+    {"empty", "", false, false},
+
+    {"v6 loopback", "::1", false, true},
+    {"v6 unspecified", "::", false, true},
+    {"v6 trailing gap", "1::", false, true},
+    {"v6 full", "1:2:3:4:5:6:7:8", false, true},
+    {"v6 gap for one group at end", "1:2:3:4:5:6:7::", false, true},
+    {"v6 gap for one group at start", "::2:3:4:5:6:7:8", false, true},
+    {"v6 gap for one group inside", "1:2:3::5:6:7:8", false, true},
+    {"v6 eight groups plus gap", "1:2:3:4::5:6:7:8", false, false},
+    {"v6 nine groups", "1:2:3:4:5:6:7:8:9", false, false},
+    {"v6 seven groups", "1:2:3:4:5:6:7", false, false},
+    {"v6 two gaps", "1::2::3", false, false},
+    {"v6 triple colon", "1:::2", false, false},
+    {"v6 lone leading colon", ":1:2:3:4:5:6:7", false, false},
+    {"v6 lone trailing colon", "1:2:3:4:5:6:7:", false, false},
+    {"v6 capitals", "2001:DB8::ABCD", false, true},
+    {"v6 mixed case", "fE80::aB", false, true},
+    {"v6 five hex digits", "12345::", false, false},
+    {"v6 non-hex", "fg::1", false, false},
+    {"v6 mapped v4", "::ffff:1.2.3.4", false, true},
+    {"v6 v4 tail in full form", "1:2:3:4:5:6:1.2.3.4", false, true},
+    {"v6 v4 tail too many groups", "1:2:3:4:5:6:7:1.2.3.4", false, false},
+    {"v6 v4 not last", "::1.2.3.4:1", false, false},
+    {"v6 v4 before gap", "1.2.3.4::", false, false},
+    {"v6 bad v4 tail", "::ffff:1.2.3.04", false, false},
+    {"v6 zone", "fe80::1%eth0", false, true},
+    {"v6 zone any bytes", "fe80::1%en 0%x", false, true},
+    {"v6 empty zone", "fe80::1%", false, false},
+    {"v6 zone without address", "%eth0", false, false},
+    {"v6 brackets", "[::1]", false, false},
+    {"v6 bracketed with port", "[::1]:443", false, false},
+    {"v6 prefix length", "::1/128", false, false},
+    {"v6 surrounding space", " ::1", false, false},
+};
+
+TEST(IP, Validation) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isIPv4(c.in), c.v4);
+    EXPECT_EQ(isIPv6(c.in), c.v6);
+    EXPECT_EQ(isIP(c.in), c.v4 || c.v6);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn
