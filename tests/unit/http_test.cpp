@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "platform/http.h"
+#include "platform/http_common.h"
+
+namespace pelorn {
+namespace {
+
+using std::chrono::milliseconds;
+
+bodyLimit anyBody() {
+  return [](int) { return unlimitedBody; };
+}
+
+// Port 9 on loopback: nothing listens there, and none of these requests may
+// get as far as trying.
+constexpr const char* unusedURL = "http://127.0.0.1:9/v1/zones?name=example.net";
+
+TEST(Http, StandardReason) {
+  EXPECT_EQ(standardReason(200), "OK");
+  EXPECT_EQ(standardReason(404), "Not Found");
+  EXPECT_EQ(standardReason(418), "I'm a teapot");
+  EXPECT_EQ(standardReason(422), "Unprocessable Entity");
+  EXPECT_EQ(standardReason(599), "");
+}
+
+TEST(Http, StatusText) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string phrase;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"peer phrase verbatim", 418, "Nope Nope", "418 Nope Nope"},
+      {"peer phrase over standard", 200, "Fine", "200 Fine"},
+      {"no phrase falls back", 404, "", "404 Not Found"},
+      {"unknown code without phrase", 599, "", "599"},
+      {"control byte in phrase not shown", 500, "Oops\x1b[2J", "500 Internal Server Error"},
+      {"tab and high bytes allowed", 503, "Nicht\tverf\xC3\xBCgbar", "503 Nicht\tverf\xC3\xBCgbar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(httpcommon::statusText(c.status, c.phrase), c.want);
+  }
+}
+
+TEST(Http, RefusesBadHeadersBeforeSending) {
+  result<httpClient> client = newHttpClient(defaultTimeout);
+  ASSERT_TRUE(client) << client.error().Message;
+  runDeadline deadline = newDeadline(defaultTimeout);
+  struct Case {
+    const char* name;
+    httpHeader header;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"line break", {"Authorization", "Bearer abc\r\nX-Evil: 1"},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
+      {"nul", {"Authorization", std::string("Bearer a\0b", 10)},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
+      {"escape", {"Authorization", "Bearer \x1b"},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
+      {"del", {"Authorization", "Bearer \x7F"},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
+      {"name with colon", {"X-A:B", "v"},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid header name \"X-A:B\""},
+      {"empty name", {"", "v"},
+       "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid header name \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpRequest request{"GET", unusedURL, {{"Accept", "application/json"}, c.header}, ""};
+    result<httpResponse> r = send(*client, deadline, request, anyBody());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message, c.want);
+    EXPECT_EQ(r.error().Message.find("Bearer"), std::string::npos);
+  }
+  // A tab is ordinary white space inside a value.
+  EXPECT_TRUE(httpcommon::checkRequest({"GET", unusedURL, {{"X-Note", "a\tb"}}, ""}));
+}
+
+TEST(Http, RefusesBadMethodAndURL) {
+  EXPECT_EQ(httpcommon::checkRequest({"PUT", unusedURL, {}, ""}).error().Message,
+            "unsupported HTTP method \"PUT\"");
+  EXPECT_EQ(httpcommon::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
+            "GET file:///etc/passwd: invalid URL \"file:///etc/passwd\": scheme is not http or https");
+  // The label never carries raw control bytes from a bad URL.
+  EXPECT_EQ(httpcommon::requestLabel({"GET", "http://h/\r\nX: y", {}, ""}),
+            "GET http://h/%0D%0AX:%20y");
+}
+
+TEST(Http, FailsAtOnceAfterTheDeadline) {
+  result<httpClient> client = newHttpClient(defaultTimeout);
+  ASSERT_TRUE(client) << client.error().Message;
+  struct Case {
+    const char* name;
+    runDeadline deadline;
+  };
+  runDeadline released = newDeadline(defaultTimeout);
+  release(released);
+  const Case cases[] = {
+      {"passed", runDeadline{clock::now() - milliseconds(1), false}},
+      {"released", released},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "POST"}) {
+      result<httpResponse> r = send(*client, c.deadline, {method, unusedURL, {}, "{}"}, anyBody());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message, std::string(method) +
+                                       " http://127.0.0.1:9/v1/zones?name=example.net: "
+                                       "run deadline exceeded");
+    }
+  }
+}
+
+TEST(Http, BudgetIsTheShorterOfLimitAndDeadline) {
+  const clock::time_point now = clock::now();
+  auto far = httpcommon::budgetFor({now + milliseconds(9000), false}, milliseconds(5000), now);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->Timeout, milliseconds(5000));
+  EXPECT_FALSE(far->DeadlineBound);
+
+  auto near = httpcommon::budgetFor({now + milliseconds(1200), false}, milliseconds(5000), now);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->Timeout, milliseconds(1200));
+  EXPECT_TRUE(near->DeadlineBound);
+
+  // Less than a millisecond left is still a limit, never "no limit".
+  auto tiny = httpcommon::budgetFor({now + std::chrono::microseconds(10), false},
+                                    milliseconds(5000), now);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->Timeout, milliseconds(1));
+
+  EXPECT_FALSE(httpcommon::budgetFor({now, false}, milliseconds(5000), now));
+}
+
+}  // namespace
+}  // namespace pelorn
