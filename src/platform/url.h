@@ -22,7 +22,8 @@ result<urlParts> parseURL(std::string_view url);
 
 using queryParams = std::vector<std::pair<std::string, std::string>>;
 
-// Decodes a raw query (key=value pairs joined by & or ;, + as space, %XX).
+// Decodes a raw query (key=value pairs joined by &, + as space, %XX); a bad
+// escape or a semicolon is an error.
 result<queryParams> parseQuery(std::string_view rawQuery);
 
 // Keys in ascending byte order, key=value joined by &, each escaped byte by
