@@ -31,3 +31,6 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+package:
+	@scripts/check-package
