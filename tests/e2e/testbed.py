@@ -196,8 +196,8 @@ def answer(status: int = 200, body: Body = b"", **kw) -> Answer:
     return Answer(status=status, body=_body_bytes(body), **kw)
 
 
-def api_error(status: int, code: str, message: str) -> Answer:
-    return answer(status, {"error": {"code": code, "message": message, "details": None}})
+def api_error(status: int, code: str, message: str, **kw) -> Answer:
+    return answer(status, {"error": {"code": code, "message": message, "details": None}}, **kw)
 
 
 @dataclasses.dataclass
@@ -431,18 +431,16 @@ class FakeServer(_Listener):
 
     def serve(self, raw: socket.socket, conn_id: int) -> None:
         raw.settimeout(30)
-        conn = self.ctx.wrap_socket(raw, server_side=True)
-        reader = conn.makefile("rb")
-        while True:
-            req = self._read_request(reader, conn_id)
-            if req is None:
-                return
-            with self.bed.lock:
-                self.bed._requests.append(req)
-            ans = self.bed._answer_for(req)
-            keep = self._send(conn, ans, req)
-            if not keep:
-                return
+        # The TLS socket takes over the descriptor: it, not raw, must be closed.
+        with self.ctx.wrap_socket(raw, server_side=True) as conn, conn.makefile("rb") as reader:
+            while True:
+                req = self._read_request(reader, conn_id)
+                if req is None:
+                    return
+                with self.bed.lock:
+                    self.bed._requests.append(req)
+                if not self._send(conn, self.bed._answer_for(req), req):
+                    return
 
     @staticmethod
     def _read_request(reader, conn_id: int) -> Optional[Request]:
