@@ -1,0 +1,93 @@
+"""The API token goes into the Authorization header of API requests and
+nowhere else: not into output at any level, not to the echoes, not to the
+proxy, and not onto the wire at all when it could break the header."""
+
+import unittest
+
+from testbed import API_HOST, ECHO4_HOST, ECHO6_HOST, Answer, BedTestCase, api_error
+
+TOKEN = "pelorn-secret-7f3a9c51d0"
+FRAGMENTS = (TOKEN.encode(), b"7f3a9c51d0")
+
+
+class TokenTest(BedTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bed.api.token = TOKEN
+
+    def assertTokenOnlyInAuthorization(self, result):
+        for fragment in FRAGMENTS:
+            self.assertNotIn(fragment, result.out)
+            self.assertNotIn(fragment, result.err)
+            for head in self.bed.proxy_heads:
+                self.assertNotIn(fragment, head)
+        for r in self.bed.requests():
+            with self.subTest(host=r.host, method=r.method, target=r.target):
+                self.assertNotIn(TOKEN[-10:], r.target)
+                for fragment in FRAGMENTS:
+                    self.assertNotIn(fragment, r.body)
+                for name, value in r.headers:
+                    if r.host == API_HOST and name.lower() == "authorization":
+                        self.assertEqual(value, f"Bearer {TOKEN}")
+                    else:
+                        self.assertNotIn(TOKEN[-10:], value, name)
+                        self.assertNotIn(TOKEN[-10:], name)
+
+    def test_token_stays_in_its_header(self):
+        def existing_a(bed):
+            bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+
+        def wrong_token(bed):
+            bed.api.token = "something-else"
+
+        def failing_set_records(bed):
+            existing_a(bed)
+            bed.override(API_HOST, "POST", lambda r: r.path.endswith("/set_records"),
+                         ans=api_error(500, "server_error", "boom"))
+
+        def api_connection_cut(bed):
+            existing_a(bed)
+            bed.override(API_HOST, "POST", lambda r: r.path.endswith("/change_ttl"),
+                         ans=Answer(close_before_status=True))
+
+        def echoes_fail(bed):
+            bed.override(ECHO4_HOST, status=500, body=b"no")
+            bed.override(ECHO6_HOST, status=500, body=b"no")
+
+        scenarios = [
+            ("create both", lambda bed: None, {}, 0),
+            ("update and change ttl", existing_a, {}, 0),
+            ("dry run", existing_a, {"DRY_RUN": "true"}, 0),
+            ("token refused", wrong_token, {}, 1),
+            ("write refused", failing_set_records, {}, 1),
+            ("connection cut during a write", api_connection_cut, {}, 1),
+            ("no address found", echoes_fail, {}, 1),
+        ]
+        for name, prepare, extra, code in scenarios:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.token = TOKEN
+                prepare(self.bed)
+                result = self.run_pelorn(self.config(HETZNER_TOKEN=TOKEN, LOG_LEVEL="debug",
+                                                     **extra))
+                self.assertRun(result, code)
+                self.assertTokenOnlyInAuthorization(result)
+
+    def test_token_that_would_break_the_header_is_never_sent(self):
+        for token in ("left-7f3a\rright-9c51", "left-7f3a\nright-9c51",
+                      "left-7f3a\r\nX-Injected: right-9c51"):
+            with self.subTest(token=token):
+                self.bed.reset()
+                self.bed.api.token = token
+                result = self.run_pelorn(self.config(HETZNER_TOKEN=token, LOG_LEVEL="debug"))
+                self.assertRun(result, 1)
+                self.assertTrue(result.err.startswith(b"zone lookup failed: "), result.err)
+                self.assertEqual(result.err.count(b"\n"), 1, result.err)
+                for part in (b"left-7f3a", b"right-9c51", b"X-Injected"):
+                    self.assertNotIn(part, result.out)
+                    self.assertNotIn(part, result.err)
+                self.assertEqual([r.host for r in self.bed.requests()], [ECHO4_HOST, ECHO6_HOST])
+
+
+if __name__ == "__main__":
+    unittest.main()
