@@ -833,6 +833,7 @@ def _serve(argv: list[str]) -> int:
                     reply = [f"{r.method:<4} https://{r.host}{r.target}"
                              + (f"  {r.body.decode()}" if r.body else "") for r in reqs]
                 elif words[0] == "quit":
+                    print(".", flush=True)
                     break
                 else:
                     reply = [f"error: unknown command {line.strip()!r}"]
