@@ -35,7 +35,7 @@ class ZoneLookupTest(BedTestCase):
         self.bed.api.add_zone(9001, "example.com", 600)
         result = self.run_pelorn(self.config(LOG_LEVEL="info"))
         self.assertRun(result, 0, err=b"")
-        self.assertEqual(result.out.split(b"\n")[1], b"[INFO] Using zone example.com (id=9001)")
+        self.assertEqual(result.out.split(b"\n")[1:2], [b"[INFO] Using zone example.com (id=9001)"])
         self.assertEqual(self.bed.requests()[3].key(), get_rrset(9001, "home", "A"))
 
     def test_zone_not_found(self):
