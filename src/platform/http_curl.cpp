@@ -258,7 +258,15 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   if (!complete) {
     bool deadlineHit = rc == CURLE_OPERATION_TIMEDOUT &&
                        (budget->DeadlineBound || clock::now() >= deadline.Expires);
-    why = deadlineHit ? std::string(httpcommon::deadlineExceeded) : curlMessage(s, rc);
+    if (deadlineHit) {
+      why = std::string(httpcommon::deadlineExceeded);
+    } else if (rc == CURLE_SEND_FAIL_REWIND) {
+      // A reused connection dropped after the body had gone out; the request
+      // may have taken effect, so it is not sent a second time.
+      why = "connection lost after the request was sent; not sent again";
+    } else {
+      why = curlMessage(s, rc);
+    }
     if (!t.FinalHeaders) return fail(why);
   }
 
@@ -271,7 +279,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   response.Status = t.Status;
   response.StatusText = httpcommon::statusText(t.Status, t.Http1 ? t.Phrase : std::string());
   response.Body = std::move(t.Body);
-  if (!complete) response.BodyError = makeError("reading response body: " + why);
+  if (!complete) response.BodyError = makeError(fmt::format("{}: reading response body: {}", label, why));
   return response;
 }
 

@@ -107,9 +107,9 @@ def cut_mid_body(s: Stage) -> Answer:
 
 def cut_mid_body_error(s: Stage) -> str:
     if s.name in GOOD_BODY:
-        return re.escape("reading response body: ") + ANY
+        return re.escape(f"{s.label}: reading response body: ") + ANY
     return (re.escape(f"{s.words} failed with 500 Internal Server Error: unable to read error "
-                      "body: reading response body: ") + ANY)
+                      f"body: {s.label}: reading response body: ") + ANY)
 
 
 def refuse_connect_after_echoes(bed: TestBed, _s: Stage) -> None:
@@ -253,7 +253,9 @@ class WriteNeverRepeatedTest(BedTestCase):
                 self.assertEqual(result.code, 1, result)
                 self.assertLess(result.elapsed, 11.0)
                 self.assertRegex(result.err.decode(), re.compile(
-                    r"\Aupdating A record failed: " + re.escape(label) + r": .+\n\Z"))
+                    r"\Aupdating A record failed: " + re.escape(label) +
+                    re.escape(": connection lost after the request was sent; not sent again") +
+                    r"\n\Z"))
                 self.assertRequests(FULL_RUN[:3] + records)
                 api = [r for r in self.bed.requests() if r.host == API_HOST]
                 # The write went out on the connection the zone lookup opened.

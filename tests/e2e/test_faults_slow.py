@@ -19,7 +19,8 @@ class StalledPeerTest(BedTestCase):
             # Headers and part of the body arrive, then nothing.
             ("rrset read body stalls", "GET", "/v1/zones/42/rrsets",
              answer(200, b'{"rrsets":[]}', stall=(4, 30)),
-             "updating A record failed: reading response body: run deadline exceeded",
+             f"updating A record failed: GET {API}/zones/42/rrsets?name=home&type=A: "
+             "reading response body: run deadline exceeded",
              [a_read]),
             # The write went out; its answer does not come in time. It is not
             # sent again.
