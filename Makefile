@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build test demo asan clean fuzz package bench windows
+.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows
 
 deps:
 	@scripts/install-deps
@@ -33,4 +33,7 @@ fuzz:
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 package:
+	@scripts/build-package >/dev/null
+
+package-check:
 	@scripts/check-package
