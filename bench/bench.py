@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""The cost of one whole pelorn run, side by side with what else could do it.
+
+Starts the fake peers of the end-to-end tests (tests/e2e/testbed.py) with a
+fixed delay before every answer, then runs, in rounds, each of:
+
+- pelorn: a full update that creates nothing (both record sets present,
+  their TTL different from the configured one): 2 echo requests, 1 zone
+  lookup, and per family read, set records, change TTL: 9 requests;
+- update.sh: the same nine requests from a shell script with curl and jq;
+- floor: a minimal libcurl program making one request to each of the three
+  hosts, the least the stack itself costs;
+- pelorn --help, and the floor program's process start alone.
+
+Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
+CONNECT to the fake server, and only the bed's throw-away CA is trusted.
+The table printed at the end is explained in bench/README.md.
+
+Usage: bench.py --pelorn PATH [--delay-ms 50] [--runs 15] [--warmup 2] [--check]
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import dataclasses
+import os
+import pathlib
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Optional
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+import testbed as tb  # noqa: E402
+
+ZONE_ID = 42
+HOST, DOMAIN, TTL = "home", "example.com", 300
+OLD_TTL = 600
+RUN_TIMEOUT_S = 30
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+BUNDLE_PELORN, BUNDLE_FLOOR = "pelorn, system CAs", "floor, system CAs"
+
+# Targets, as ratios of pelorn's figure to the floor program's.
+WALL_TARGET, CPU_TARGET, RSS_TARGET = 1.2, 1.2, 1.1
+
+
+# The last part of every delay is spent spinning: a thread woken from sleep
+# answers a good fraction of a millisecond late on an idle machine, and that
+# lateness would be charged to the program once per request.
+SPIN_S = 0.001
+
+
+class DelayedBed(tb.TestBed):
+    """The e2e bed with a fixed delay before every answer of the server,
+    counted from the moment the request has been read."""
+
+    def __init__(self, cert_dir: str, delay_s: float):
+        self.delay_s = delay_s
+        super().__init__(cert_dir)
+
+    def _answer_for(self, req: tb.Request) -> tb.Answer:
+        due = time.perf_counter() + self.delay_s
+        ans = super()._answer_for(req)
+        if self.delay_s > 0:
+            left = due - time.perf_counter()
+            if left > SPIN_S:
+                time.sleep(left - SPIN_S)
+            while time.perf_counter() < due:
+                pass
+        return ans
+
+
+@dataclasses.dataclass
+class Sample:
+    wall_ms: float
+    cpu_ms: float     # user + system
+    rss_mib: float    # peak resident memory of the largest process
+    requests: int
+    conns: int
+    conns_per_host: int   # the most connections to any one host
+
+
+@dataclasses.dataclass
+class Subject:
+    name: str
+    argv: list[str]
+    env: dict
+    requests: int                         # what a correct run sends
+    check: Callable[[DelayedBed], Optional[str]]  # a fault in the run, or None
+    samples: list[Sample] = dataclasses.field(default_factory=list)
+
+    def median(self, field: str) -> float:
+        return statistics.median(getattr(s, field) for s in self.samples)
+
+
+def prepare(bed: DelayedBed) -> None:
+    """Both record sets present, with stale values and a TTL to change."""
+    bed.reset()
+    bed.api.add_rrset(ZONE_ID, HOST, "A", ["198.51.100.1"], ttl=OLD_TTL)
+    bed.api.add_rrset(ZONE_ID, HOST, "AAAA", ["2001:db8::1"], ttl=OLD_TTL)
+
+
+def updated(bed: DelayedBed) -> Optional[str]:
+    want = {"A": {"ttl": TTL, "values": [tb.DEFAULT_IPV4]},
+            "AAAA": {"ttl": TTL, "values": [tb.DEFAULT_IPV6]}}
+    got = {t: bed.api.rrset(ZONE_ID, HOST, t) for t in want}
+    return None if got == want else f"record sets after the run: {got}"
+
+
+def untouched(bed: DelayedBed) -> Optional[str]:
+    return None if bed.api.rrset(ZONE_ID, HOST, "A")["ttl"] == OLD_TTL else "records changed"
+
+
+def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> Sample:
+    prepare(bed)
+    output = os.path.join(scratch, "output")
+    proc = subprocess.run([measure, str(RUN_TIMEOUT_S), output, *subject.argv],
+                          env=subject.env, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT_S + 10)
+    if proc.returncode != 0:
+        raise RuntimeError(f"measure failed for {subject.name}: {proc.stderr.strip()}")
+    code, wall_us, user_us, sys_us, rss_kib, _faults = (int(w) for w in proc.stdout.split())
+    text = pathlib.Path(output).read_text(errors="replace")
+    problems = []
+    if code != 0:
+        problems.append(f"exit status {code}")
+    requests = bed.requests()
+    if len(requests) != subject.requests:
+        problems.append(f"{len(requests)} requests instead of {subject.requests}")
+    fault = subject.check(bed)
+    if fault:
+        problems.append(fault)
+    if bed.faults:
+        problems.append("the fake peers failed: " + bed.faults[0])
+    if problems:
+        raise RuntimeError(f"{subject.name}: {'; '.join(problems)}\noutput:\n{text}")
+    per_host = collections.Counter(bed.tunnels)
+    return Sample(wall_us / 1000, (user_us + sys_us) / 1000, rss_kib / 1024, len(requests),
+                  len(bed.tunnels), max(per_host.values(), default=0))
+
+
+def build(scratch: str, name: str, libcurl: bool) -> str:
+    out = os.path.join(scratch, name)
+    cmd = ["cc", "-O2", "-o", out, str(HERE / f"{name}.c")]
+    if libcurl:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        cmd += flags
+    subprocess.run(cmd, check=True)
+    return out
+
+
+def ratio(a: float, b: float) -> float:
+    return a / b if b > 0 else float("inf")
+
+
+def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int) -> list[str]:
+    """Prints the table; returns the targets missed."""
+    p, sh, fl = subjects["pelorn"], subjects["update.sh"], subjects["floor"]
+    print(f"\npelorn bench: {delay_ms:g} ms before every answer; median of {runs} runs "
+          f"after {warmup} warm-up\n")
+    head = (f"{'':<26}{'requests':>9}{'conns':>7}{'wall ms':>10}{'floor ms':>10}"
+            f"{'wall/floor':>11}{'over ms':>9}{'CPU ms':>9}{'peak MiB':>10}")
+    print(head)
+    print("-" * len(head))
+    for s in subjects.values():
+        floor = s.requests * delay_ms
+        wall = s.median("wall_ms")
+        conns = f"{s.median('conns'):.0f}" if s.requests else "-"
+        reqs = str(s.requests) if s.requests else "-"
+        if s.requests:
+            share = f"{ratio(wall, floor):.3f}" if floor > 0 else "-"
+            cols = f"{floor:>10.0f}{share:>11}{wall - floor:>9.1f}"
+        else:
+            cols = f"{'-':>10}{'-':>11}{wall:>9.1f}"
+        print(f"{s.name:<26}{reqs:>9}{conns:>7}{wall:>10.1f}{cols}"
+              f"{s.median('cpu_ms'):>9.1f}{s.median('rss_mib'):>10.2f}")
+
+    def over(s: Subject) -> float:
+        return s.median("wall_ms") - s.requests * delay_ms
+
+    missed = []
+    rows = [
+        ("wall over request floor", ratio(over(p), over(fl)), WALL_TARGET),
+        ("CPU time", ratio(p.median("cpu_ms"), fl.median("cpu_ms")), CPU_TARGET),
+        ("peak memory", ratio(p.median("rss_mib"), fl.median("rss_mib")), RSS_TARGET),
+    ]
+    print("\npelorn against the floor program (target: at most)")
+    for label, value, target in rows:
+        ok = value <= target
+        if not ok:
+            missed.append(label)
+        print(f"  {label:<26}{value:>7.2f} x   (<= {target:.1f})  {'ok' if ok else 'MISSED'}")
+    conns_ok = all(x.conns == 3 and x.conns_per_host == 1 for x in p.samples)
+    if not conns_ok:
+        missed.append("one connection per host")
+    print(f"  {'connections':<26}{p.median('conns'):>7.0f}     (3, one per host)  "
+          f"{'ok' if conns_ok else 'MISSED'}")
+    print("\npelorn against update.sh (curl + jq)")
+    print(f"  {'wall time':<26}{ratio(p.median('wall_ms'), sh.median('wall_ms')):>7.2f} x")
+    print(f"  {'wall over request floor':<26}{ratio(over(p), over(sh)):>7.2f} x")
+    print(f"  {'CPU time':<26}{ratio(p.median('cpu_ms'), sh.median('cpu_ms')):>7.2f} x")
+    print(f"  {'peak memory':<26}{ratio(p.median('rss_mib'), sh.median('rss_mib')):>7.2f} x")
+    print(f"  {'connections':<26}{p.median('conns'):>7.0f} vs {sh.median('conns'):.0f}")
+    if BUNDLE_PELORN in subjects:
+        bp, bf = subjects[BUNDLE_PELORN], subjects[BUNDLE_FLOOR]
+        print("\nwith the system CA bundle: pelorn against the floor program, and the cost of the"
+              "\nbundle (against the same command trusting the test CA alone)")
+        for label, field in (("wall over request floor", "wall_ms"), ("CPU time", "cpu_ms"),
+                             ("peak memory", "rss_mib")):
+            unit = "MiB" if field == "rss_mib" else "ms"
+            value = (ratio(over(bp), over(bf)) if field == "wall_ms"
+                     else ratio(bp.median(field), bf.median(field)))
+            print(f"  {label:<26}{value:>7.2f} x   "
+                  f"bundle: pelorn {bp.median(field) - p.median(field):+.1f} {unit}, "
+                  f"floor {bf.median(field) - fl.median(field):+.1f} {unit}")
+    h, st = subjects["pelorn --help"], subjects["process start"]
+    print("\npelorn --help against the process start of the floor program")
+    print(f"  {'wall time':<26}{ratio(h.median('wall_ms'), st.median('wall_ms')):>7.2f} x")
+    print(f"  {'peak memory':<26}{ratio(h.median('rss_mib'), st.median('rss_mib')):>7.2f} x")
+    return missed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--pelorn", required=True, help="the binary to measure")
+    parser.add_argument("--delay-ms", type=float, default=50.0)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--warmup", type=int, default=2)
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    opts = parser.parse_args()
+    if opts.runs < 10 or opts.runs > 200 or opts.warmup < 1 or opts.warmup > 20:
+        parser.error("--runs must be 10..200 and --warmup 1..20")
+    if not 0 <= opts.delay_ms <= 1000:
+        parser.error("--delay-ms must be 0..1000")
+    pelorn = os.path.abspath(opts.pelorn)
+    if not os.access(pelorn, os.X_OK):
+        parser.error(f"not an executable: {pelorn}")
+
+    # A plain kill still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    scratch = tempfile.mkdtemp(prefix="pelorn-bench-")
+    bed: Optional[DelayedBed] = None
+    try:
+        measure = build(scratch, "measure", libcurl=False)
+        floor = build(scratch, "floor", libcurl=True)
+        bed = DelayedBed(scratch, opts.delay_ms / 1000).start()
+        proxy = f"http://127.0.0.1:{bed.proxy.port}"
+        ca = bed.trusted.ca_file
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        conf = {"HETZNER_TOKEN": bed.token, "HOSTNAME": HOST, "DOMAIN": DOMAIN, "TTL": str(TTL)}
+        tls = {"HTTPS_PROXY": proxy, "SSL_CERT_FILE": ca}
+        listed = [
+            Subject("pelorn", [pelorn], base | conf | tls, 9, updated),
+            Subject("update.sh", ["/bin/bash", str(HERE / "update.sh"), proxy, ca],
+                    base | conf, 9, updated),
+            Subject("floor", [floor], base | conf | tls, 3, untouched),
+            Subject("pelorn --help", [pelorn, "--help"], base | conf | tls, 0, untouched),
+            Subject("process start", [floor, "--start"], base | conf | tls, 0, untouched),
+        ]
+        if os.path.isfile(SYSTEM_BUNDLE):
+            # What a real run trusts: the system's CA bundle (here with the
+            # test CA added, so that verification still succeeds).
+            bundle = os.path.join(scratch, "bundle.pem")
+            with open(bundle, "wb") as out:
+                for part in (SYSTEM_BUNDLE, ca):
+                    out.write(pathlib.Path(part).read_bytes().rstrip(b"\n") + b"\n")
+            big = tls | {"SSL_CERT_FILE": bundle}
+            listed += [Subject(BUNDLE_PELORN, [pelorn], base | conf | big, 9, updated),
+                       Subject(BUNDLE_FLOOR, [floor], base | conf | big, 3, untouched)]
+        subjects = {s.name: s for s in listed}
+        print(f"bench: {opts.warmup} warm-up and {opts.runs} measured rounds of "
+              f"{len(subjects)} commands", flush=True)
+        for round_no in range(opts.warmup + opts.runs):
+            for s in subjects.values():
+                sample = run_once(measure, scratch, s, bed)
+                if round_no >= opts.warmup:
+                    s.samples.append(sample)
+        missed = report(subjects, opts.delay_ms, opts.runs, opts.warmup)
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+    finally:
+        if bed is not None:
+            bed.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    if missed:
+        print(f"\nmissed: {', '.join(missed)}")
+        return 1 if opts.check else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
