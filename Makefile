@@ -37,3 +37,12 @@ package:
 
 package-check:
 	@scripts/check-package
+
+# The cost of one run against local fake peers, next to curl + jq and a
+# minimal libcurl program; bench/README.md explains the table.
+BENCH_ARGS ?=
+bench:
+	@scripts/install-deps bench
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target pelorn
+	@python3 bench/bench.py --pelorn build/release/pelorn $(BENCH_ARGS)
