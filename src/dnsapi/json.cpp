@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace pelorn {
 namespace {
@@ -252,27 +253,6 @@ result<T> decode(std::string_view body) {
   return staging;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, 0 if there is none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t validSequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 result<zonesResponse> decodeZonesResponse(std::string_view body) { return decode<zonesResponse>(body); }
@@ -284,17 +264,16 @@ std::string encodeJSONString(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = validSequence(s.substr(i));
-      const std::string_view seq = s.substr(i, n);
-      if (n == 0)
+      const utf8Char d = decodeUTF8(s, i);
+      if (!d.Valid)
         out += "\\ufffd";
-      else if (seq == "\u2028")
+      else if (d.Char == 0x2028)
         out += "\\u2028";
-      else if (seq == "\u2029")
+      else if (d.Char == 0x2029)
         out += "\\u2029";
       else
-        out += seq;
-      i += n == 0 ? 1 : n;
+        out += s.substr(i, d.Width);
+      i += d.Width;
       continue;
     }
     switch (c) {

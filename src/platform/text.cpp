@@ -4,74 +4,10 @@
 #include <limits>
 
 #include "platform/unicode.h"
+#include "platform/utf8.h"
 
 namespace pelorn {
 namespace {
-
-// One step of UTF-8 decoding. An invalid sequence (bad lead byte, missing
-// or bad continuation, overlong form, surrogate, above U+10FFFF) yields
-// Valid = false and Width = 1, so decoding resumes at the next byte.
-struct decoded {
-  char32_t Char;
-  std::size_t Width;
-  bool Valid;
-};
-
-decoded decodeAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  const decoded invalid{0, 1, false};
-
-  std::size_t width = 0;
-  // The accepted range of the second byte rules out overlong forms,
-  // surrogates and code points above U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (s.size() - i < width) return invalid;
-  const unsigned char b1 = byte(i + 1);
-  if (b1 < lo || b1 > hi) return invalid;
-
-  char32_t c = b0 & (0xFF >> (width + 1));
-  c = (c << 6) | (b1 & 0x3F);
-  for (std::size_t k = 2; k < width; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < 0x80 || b > 0xBF) return invalid;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, width, true};
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  const auto put = [&](char32_t v) { out.push_back(static_cast<char>(v)); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-}
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -85,7 +21,7 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    const decoded d = decodeAt(s, start);
+    const utf8Char d = decodeUTF8(s, start);
     if (!d.Valid || !unicode::isSpace(d.Char)) break;
     start += d.Width;
   }
@@ -94,7 +30,7 @@ std::string_view trimSpace(std::string_view s) {
   // of the last character that is not white space.
   std::size_t end = start;
   for (std::size_t i = start; i < s.size();) {
-    const decoded d = decodeAt(s, i);
+    const utf8Char d = decodeUTF8(s, i);
     i += d.Width;
     if (!d.Valid || !unicode::isSpace(d.Char)) end = i;
   }
@@ -105,9 +41,9 @@ std::string toLowerSimple(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const decoded d = decodeAt(s, i);
+    const utf8Char d = decodeUTF8(s, i);
     if (d.Valid) {
-      appendUtf8(out, unicode::toLower(d.Char));
+      appendUTF8(out, unicode::toLower(d.Char));
     } else {
       out.push_back(s[i]);
     }
@@ -119,8 +55,8 @@ std::string toLowerSimple(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const decoded da = decodeAt(a, i);
-    const decoded db = decodeAt(b, j);
+    const utf8Char da = decodeUTF8(a, i);
+    const utf8Char db = decodeUTF8(b, j);
     if (da.Valid != db.Valid) return false;
     if (da.Valid) {
       if (da.Char != db.Char && unicode::fold(da.Char) != unicode::fold(db.Char)) return false;
@@ -138,7 +74,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const decoded d = decodeAt(s, i);
+    const utf8Char d = decodeUTF8(s, i);
     if (!d.Valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
