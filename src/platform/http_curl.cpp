@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <optional>
 #include <tuple>
@@ -152,6 +153,21 @@ std::string curlMessage(const httpClientState& s, CURLcode rc) {
   return text.empty() ? std::string(curl_easy_strerror(rc)) : std::string(text);
 }
 
+// libcurl built for Debian names both the system CA bundle and the hashed
+// directory that update-ca-certificates makes from the same certificates.
+// With a directory set, libcurl parses the whole bundle again for every
+// connection; with the bundle alone it parses it once and shares the store
+// between the run's connections. The trusted certificates stay the same.
+void useSystemBundleOnly(CURL* handle) {
+  char* bundle = nullptr;
+  char* dir = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle) return;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(bundle, ec)) return;
+  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+}
+
 }  // namespace
 
 result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
@@ -187,17 +203,20 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
     return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
   }
   // The same variables curl and the OpenSSL tools honour for the CA store.
+  bool namedStore = false;
   for (auto [name, option, proxyOption] :
        {std::tuple{"SSL_CERT_FILE", CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO},
         std::tuple{"SSL_CERT_DIR", CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}}) {
     std::string value = getEnv(name);
     if (value.empty()) continue;
+    namedStore = true;
     set(option, value.c_str());
     set(proxyOption, value.c_str());
     if (set.First != CURLE_OK) {
       return err(fmt::format("using {}: {}", name, curl_easy_strerror(set.First)));
     }
   }
+  if (!namedStore) useSystemBundleOnly(s.Handle);
   return client;
 }
 
