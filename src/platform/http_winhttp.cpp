@@ -1,0 +1,542 @@
+// The HTTP client over WinHTTP. One session serves the whole run and keeps
+// a connect handle per host and port, so WinHTTP's pool reuses connections
+// between the strictly sequential requests. Certificates are verified
+// against the Windows certificate store; nothing here ever relaxes that.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/http_common.h"
+#include "platform/proxy.h"
+#include "platform/url.h"
+#include "platform/utf16.h"
+
+namespace pelorn {
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+  std::u16string u = utf8ToUtf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view wide) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+// Header bytes are handed over one to one: WinHTTP puts the low byte of each
+// code unit on the wire, which keeps every ASCII value exact.
+std::wstring widenBytes(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) out += static_cast<wchar_t>(c);
+  return out;
+}
+
+std::string trimMessage(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
+  }
+  // Messages start in lower case, unless the first word is an acronym.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string systemMessage(DWORD code) {
+  HMODULE module = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
+                       ? GetModuleHandleW(L"winhttp.dll")
+                       : nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer), 0,
+                             nullptr);
+    if (n > 0 && buffer) {
+      std::string text = narrow(std::wstring_view(buffer, n));
+      LocalFree(buffer);
+      text = trimMessage(std::move(text));
+      if (!text.empty()) return fmt::format("{} (error {})", text, code);
+    }
+    if (buffer) LocalFree(buffer);
+  }
+  return fmt::format("WinHTTP error {}", code);
+}
+
+// Readable texts for the failures a run meets in practice, the same on
+// every Windows language; the rest come from the system's message tables.
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server sent an invalid response";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "the response headers are too large";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure: secure channel error";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "TLS failure: certificate not signed by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "TLS failure: certificate does not match the server name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "TLS failure: certificate expired or not yet valid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS failure: certificate revoked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS failure: invalid certificate";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return "out of memory";
+    default: return systemMessage(code);
+  }
+}
+
+// What the TLS layer reported about a failed handshake, as a text.
+std::string describeTlsFlags(DWORD flags) {
+  struct flagText {
+    DWORD Flag;
+    std::string_view Text;
+  };
+  static constexpr flagText texts[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate not signed by a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate does not match the server name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "certificate revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
+  };
+  std::string text = "TLS failure";
+  bool first = true;
+  for (const flagText& t : texts) {
+    if (!(flags & t.Flag)) continue;
+    text += first ? ": " : ", ";
+    text += t.Text;
+    first = false;
+  }
+  return text;
+}
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context && info &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+  }
+}
+
+// Closes the request handle when the request's time is up. A blocking
+// WinHTTP call on the handle then fails; the per-call timeouts set before
+// each call are the second line of defence.
+class watchdog {
+ public:
+  watchdog(HINTERNET request, clock::time_point endAt)
+      : request_(request), thread_([this, endAt] { watch(endAt); }) {}
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+  ~watchdog() { stop(); }
+
+  // Ends the watch; true when the handle was closed by it.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void watch(clock::time_point endAt) {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_until(lock, endAt, [this] { return done_; })) return;
+    fired_ = true;
+    WinHttpCloseHandle(request_);
+  }
+
+  HINTERNET request_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+// A request handle and its watchdog; the handle is closed exactly once.
+struct activeRequest {
+  HINTERNET Handle = nullptr;
+  std::optional<watchdog> Watch;
+
+  activeRequest() = default;
+  activeRequest(const activeRequest&) = delete;
+  activeRequest& operator=(const activeRequest&) = delete;
+  ~activeRequest() {
+    bool closed = Watch && Watch->stop();
+    if (Handle && !closed) WinHttpCloseHandle(Handle);
+  }
+};
+
+std::optional<std::wstring> queryString(HINTERNET request, DWORD info) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t));
+  return value;
+}
+
+// The milliseconds left until endAt, at least 1: WinHTTP reads 0 as "no limit".
+int msLeft(clock::time_point endAt) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(endAt - clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+}
+
+void limitNextCall(HINTERNET request, clock::time_point endAt) {
+  int ms = msLeft(endAt);
+  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  DWORD value = static_cast<DWORD>(ms);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+}
+
+struct target {
+  std::string HostName;  // as in the URL, IPv6 in brackets
+  std::wstring Host;
+  INTERNET_PORT Port = 0;
+  bool Secure = false;
+  std::wstring Object;  // path and query
+};
+
+result<target> targetOf(std::string_view url) {
+  result<urlParts> parts = parseURL(url);
+  if (!parts) return std::unexpected(parts.error());
+  target t;
+  t.Secure = parts->Scheme == "https";
+  std::string_view authority = parts->Authority;
+  if (authority.find('@') != std::string_view::npos) return err("credentials in the URL are not supported");
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return err("invalid host in URL");
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return err("invalid host in URL");
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return err("invalid host in URL");
+  int n = t.Secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!port.empty()) {
+    n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || n > 65535) return err("invalid port in URL");
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return err("invalid port in URL");
+  }
+  t.HostName = std::string(host);
+  t.Host = widen(host);
+  t.Port = static_cast<INTERNET_PORT>(n);
+  // Sent exactly as given; bytes outside ASCII are escaped rather than
+  // left to WinHTTP's own conversion.
+  std::string object = parts->Path.empty() ? "/" : parts->Path;
+  if (!parts->RawQuery.empty()) object += "?" + parts->RawQuery;
+  std::string escaped;
+  for (unsigned char c : object) {
+    if (c >= 0x80) {
+      escaped += fmt::format("%{:02X}", c);
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  t.Object = widen(escaped);
+  return t;
+}
+
+// How a request reaches its server: through the system's proxy
+// configuration, direct, or through the named proxy "host[:port]".
+const std::wstring routeSystem = L"";
+const std::wstring routeDirect = L"direct";
+
+std::wstring routeFor(const proxySettings& settings, bool secure, std::string_view host) {
+  if (!settings.FromEnvironment) return routeSystem;
+  const proxyServer* proxy = proxyFor(settings, secure, host);
+  if (!proxy) return routeDirect;
+  return widen(proxy->Port != 0 ? fmt::format("{}:{}", proxy->Host, proxy->Port) : proxy->Host);
+}
+
+}  // namespace
+
+// A session and its one connect handle. Each server gets a session of its
+// own, so a pooled connection, a TLS tunnel through a proxy above all, is
+// only ever reused for the server it was made for.
+struct serverSession {
+  HINTERNET Session = nullptr;
+  HINTERNET Connect = nullptr;
+};
+
+struct httpClientState {
+  // Keyed by route, host and port. The route is chosen here rather than by
+  // WinHTTP, which reads a proxy list only in its plain "host:port" form
+  // everywhere.
+  std::map<std::tuple<std::wstring, std::wstring, INTERNET_PORT>, serverSession> Servers;
+  std::chrono::milliseconds RequestLimit{};
+  proxySettings Proxy;
+};
+
+namespace {
+
+void destroyState(httpClientState* s) {
+  for (auto& [key, server] : s->Servers) {
+    if (server.Connect) WinHttpCloseHandle(server.Connect);
+    if (server.Session) WinHttpCloseHandle(server.Session);
+  }
+  delete s;
+}
+
+HINTERNET openSession(const std::wstring& route) {
+  const std::wstring agent = widen("pelorn/" PELORN_VERSION);
+  HINTERNET session = nullptr;
+  if (route == routeSystem) {
+    // Windows before 8.1 knows only the older, static form of the
+    // system's proxy configuration.
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) {
+      session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+  } else if (route == routeDirect) {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, route.c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (session) {
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  }
+  return session;
+}
+
+result<HINTERNET> connectTo(httpClientState& s, const std::wstring& route, const target& t) {
+  serverSession& server = s.Servers[std::tuple(route, t.Host, t.Port)];
+  if (server.Connect) return server.Connect;
+  if (!server.Session) server.Session = openSession(route);
+  if (!server.Session) return err(fmt::format("initialising WinHTTP: {}", describe(GetLastError())));
+  server.Connect = WinHttpConnect(server.Session, t.Host.c_str(), t.Port, 0);
+  if (!server.Connect) return err(describe(GetLastError()));
+  return server.Connect;
+}
+
+}  // namespace
+
+result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
+  try {
+    // On Windows the variable names are not case-sensitive: HTTPS_PROXY
+    // and https_proxy are one variable.
+    result<proxySettings> proxy =
+        proxyFromValues(getEnv("HTTPS_PROXY"), getEnv("HTTP_PROXY"), getEnv("NO_PROXY"));
+    if (!proxy) return std::unexpected(proxy.error());
+
+    httpClient client;
+    client.State = {new httpClientState, destroyState};
+    client.State->RequestLimit = requestLimit;
+    client.State->Proxy = std::move(*proxy);
+    // A WinHTTP that cannot start at all shows before the start line.
+    HINTERNET probe = openSession(routeSystem);
+    if (!probe) return err(fmt::format("initialising WinHTTP: {}", describe(GetLastError())));
+    WinHttpCloseHandle(probe);
+    return client;
+  } catch (const std::exception& e) {
+    return err(fmt::format("initialising WinHTTP: {}", e.what()));
+  }
+}
+
+result<httpResponse> send(httpClient& client, const runDeadline& deadline,
+                          const httpRequest& request, const bodyLimit& limit) {
+  if (result<void> ok = httpcommon::checkRequest(request); !ok) return std::unexpected(ok.error());
+  httpClientState& s = *client.State;
+  std::string label = httpcommon::requestLabel(request);
+  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", label, why)); };
+
+  try {
+    std::optional<httpcommon::requestBudget> budget =
+        httpcommon::budgetFor(deadline, s.RequestLimit, clock::now());
+    if (!budget) return fail(httpcommon::deadlineExceeded);
+    const clock::time_point endAt = clock::now() + budget->Timeout;
+
+    result<target> t = targetOf(request.URL);
+    if (!t) return fail(t.error().Message);
+    const std::wstring route = routeFor(s.Proxy, t->Secure, t->HostName);
+    result<HINTERNET> connect = connectTo(s, route, *t);
+    if (!connect) return fail(connect.error().Message);
+
+    activeRequest active;
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                  (t->Secure ? WINHTTP_FLAG_SECURE : 0);
+    active.Handle = WinHttpOpenRequest(*connect, widen(request.Method).c_str(), t->Object.c_str(),
+                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!active.Handle) return fail(describe(GetLastError()));
+    HINTERNET h = active.Handle;
+
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    const proxyServer* proxy =
+        route == routeSystem || route == routeDirect ? nullptr : proxyFor(s.Proxy, t->Secure, t->HostName);
+    if (proxy && !proxy->User.empty()) {
+      std::wstring user = widen(proxy->User), password = widen(proxy->Password);
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                       static_cast<DWORD>(user.size()));
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                       static_cast<DWORD>(password.size()));
+    }
+    DWORD tlsFlags = 0;
+    WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+    std::wstring headers;
+    for (const httpHeader& header : request.Headers) {
+      headers += widenBytes(header.Name) + L": " + widenBytes(header.Value) + L"\r\n";
+    }
+
+    active.Watch.emplace(h, endAt);
+    // Why a call failed: the time being up wins over whatever error the
+    // cancelled call itself reported.
+    auto why = [&](DWORD code) -> std::string {
+      bool timedOut = code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt;
+      if (timedOut) {
+        bool deadlineHit = budget->DeadlineBound || clock::now() >= deadline.Expires;
+        return deadlineHit ? std::string(httpcommon::deadlineExceeded) : describe(ERROR_WINHTTP_TIMEOUT);
+      }
+      bool tlsError = code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+      if (tlsError && tlsFlags != 0) return describeTlsFlags(tlsFlags);
+      return describe(code);
+    };
+
+    const bool post = request.Method == "POST";
+    const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
+    limitNextCall(h, endAt);
+    if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1),
+                            post && bodySize > 0 ? const_cast<char*>(request.Body.data())
+                                                 : WINHTTP_NO_REQUEST_DATA,
+                            bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
+      return fail(why(GetLastError()));
+    }
+    limitNextCall(h, endAt);
+    if (!WinHttpReceiveResponse(h, nullptr)) {
+      DWORD code = GetLastError();
+      bool lost = code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      if (post && lost && !active.Watch->fired()) {
+        // The request went out whole and the connection ended without an
+        // answer; it may have taken effect, so it is not sent a second time.
+        return fail("connection lost after the request was sent; not sent again");
+      }
+      return fail(why(code));
+    }
+
+    // Exactly three digits: a status line such as "HTTP/1.1 2OO OK" is no
+    // response, whatever number a lenient parser makes of it.
+    std::optional<std::wstring> code = queryString(h, WINHTTP_QUERY_STATUS_CODE);
+    if (!code) return fail(why(GetLastError()));
+    if (code->size() != 3 || !std::all_of(code->begin(), code->end(),
+                                          [](wchar_t c) { return c >= L'0' && c <= L'9'; }) ||
+        (*code)[0] == L'0') {
+      return fail(describe(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
+    }
+    httpResponse response;
+    response.Status = ((*code)[0] - L'0') * 100 + ((*code)[1] - L'0') * 10 + ((*code)[2] - L'0');
+    // Over HTTP/2 and later there is no phrase; the standard one is shown.
+    std::optional<std::wstring> version = queryString(h, WINHTTP_QUERY_VERSION);
+    bool http1 = !version || version->starts_with(L"HTTP/1.");
+    std::optional<std::wstring> phrase = http1 ? queryString(h, WINHTTP_QUERY_STATUS_TEXT) : std::nullopt;
+    response.StatusText = httpcommon::statusText(response.Status, phrase ? narrow(*phrase) : "");
+
+    const std::size_t maxBody = limit ? limit(response.Status) : unlimitedBody;
+    std::optional<std::string> bodyFailure;
+    bool ended = false;
+    while (response.Body.size() < maxBody) {
+      limitNextCall(h, endAt);
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(h, &available)) {
+        bodyFailure = why(GetLastError());
+        break;
+      }
+      if (available == 0) {
+        ended = true;
+        break;
+      }
+      std::size_t want = std::min<std::size_t>({available, maxBody - response.Body.size(), 1 << 16});
+      std::size_t old = response.Body.size();
+      response.Body.resize(old + want);
+      DWORD got = 0;
+      if (!WinHttpReadData(h, response.Body.data() + old, static_cast<DWORD>(want), &got)) {
+        response.Body.resize(old);
+        bodyFailure = why(GetLastError());
+        break;
+      }
+      response.Body.resize(old + got);
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+    }
+    bool hasBody = response.Status >= 200 && response.Status != 204 && response.Status != 304;
+    if (ended && !bodyFailure && hasBody) {
+      // WinHTTP reads a connection closed early as the end of the body; the
+      // declared length tells the two apart.
+      std::optional<std::wstring> declared = queryString(h, WINHTTP_QUERY_CONTENT_LENGTH);
+      if (declared) {
+        std::string digits = narrow(*declared);
+        unsigned long long n = 0;
+        bool valid = !digits.empty() && digits.size() < 20 &&
+                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (valid) n = std::stoull(digits);
+        if (valid && n > response.Body.size()) {
+          bodyFailure = fmt::format("connection closed after {} of {} body bytes",
+                                    response.Body.size(), n);
+        }
+      }
+    }
+    if (bodyFailure) {
+      response.BodyError = makeError(fmt::format("{}: reading response body: {}", label, *bodyFailure));
+    }
+    return response;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace pelorn
