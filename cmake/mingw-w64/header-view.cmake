@@ -1,0 +1,15 @@
+# A directory holding only the named header trees of the build machine's
+# /usr/include, as links, so the cross compiler sees them and nothing else.
+function(pelorn_header_view out)
+  set(view ${CMAKE_BINARY_DIR}/host-headers)
+  foreach(tree IN LISTS ARGN)
+    if(NOT EXISTS /usr/include/${tree})
+      message(FATAL_ERROR "/usr/include/${tree} is missing; run scripts/install-deps")
+    endif()
+    if(NOT EXISTS ${view}/${tree})
+      file(MAKE_DIRECTORY ${view})
+      file(CREATE_LINK /usr/include/${tree} ${view}/${tree} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${view} PARENT_SCOPE)
+endfunction()
