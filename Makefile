@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows
+.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,16 @@ package:
 
 package-check:
 	@scripts/check-package
+
+# pelorn.exe for 64-bit Windows, cross-built with mingw-w64; its tests run
+# under wine.
+windows:
+	@scripts/install-deps windows
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j $(JOBS)
+
+windows-test: windows
+	@scripts/test-windows
 
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.
