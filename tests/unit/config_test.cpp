@@ -143,7 +143,6 @@ TEST_F(LoadConfig, ChecksInOrder) {
       {"ttl", without("TTL"), "TTL is not set"},
       {"ttl zero", with("TTL", "0"), "invalid TTL: \"0\""},
       {"ttl trimmed in message", with("TTL", " 300s "), "invalid TTL: \"300s\""},
-      {"ttl bad byte quoted", with("TTL", "3\xff"), "invalid TTL: \"3\\xff\""},
       {"log level after ttl", with("LOG_LEVEL", "verbose"),
        "invalid LOG_LEVEL \"verbose\" (allowed: debug, info, warn)"},
   };
@@ -155,6 +154,15 @@ TEST_F(LoadConfig, ChecksInOrder) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message, c.want);
   }
+}
+
+// A byte that is not UTF-8 can only reach the program through a byte-string
+// environment; it is quoted, not passed on.
+TEST_F(LoadConfig, InvalidBytesAreQuoted) {
+  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "3\xff"}});
+  result<config> got = loadConfig();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message, "invalid TTL: \"3\\xff\"");
 }
 
 TEST_F(LoadConfig, TTLGrammar) {
