@@ -28,6 +28,8 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -57,24 +59,146 @@ WALL_TARGET, CPU_TARGET, RSS_TARGET = 1.2, 1.2, 1.1
 SPIN_S = 0.001
 
 
-class DelayedBed(tb.TestBed):
-    """The e2e bed with a fixed delay before every answer of the server,
-    counted from the moment the request has been read."""
+class QuickServer(tb.FakeServer):
+    """The fake server of the e2e tests, made cheap per request. The delay
+    counts from the moment the last bytes of a request came off the socket,
+    and the server speaks TLS through memory buffers, so that each request
+    is decrypted and parsed, and its answer computed, rendered and
+    encrypted, within the delay: only the send of bytes already made is
+    left for after it. What the server does for a request is then hidden in
+    the delay that stands for the network instead of being charged to the
+    client (on a machine that idled through the delay that work runs slowly,
+    cold, and would be charged once per request).
 
-    def __init__(self, cert_dir: str, delay_s: float):
-        self.delay_s = delay_s
-        super().__init__(cert_dir)
+    It plays the plain answers of the bed (no scripted misbehaviour) and
+    bodies with a Content-Length; anything else is a fault of the bench."""
 
-    def _answer_for(self, req: tb.Request) -> tb.Answer:
-        due = time.perf_counter() + self.delay_s
-        ans = super()._answer_for(req)
-        if self.delay_s > 0:
+    def serve(self, raw: socket.socket, conn_id: int) -> None:
+        raw.settimeout(30)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.ctx.wrap_bio(incoming, outgoing, server_side=True)
+        arrived = 0.0  # when the last bytes from the client were received
+
+        def flush() -> None:
+            data = outgoing.read()
+            if data:
+                raw.sendall(data)
+
+        def feed() -> bool:
+            nonlocal arrived
+            chunk = raw.recv(65536)
+            arrived = time.perf_counter()
+            if not chunk:
+                return False
+            incoming.write(chunk)
+            return True
+
+        def read() -> bytes:
+            """Plain text from the client; b"" once it has closed."""
+            while True:
+                try:
+                    return tls.read(65536)
+                except ssl.SSLWantReadError:
+                    flush()  # session tickets, written after the handshake
+                    if not feed():
+                        return b""
+                except ssl.SSLZeroReturnError:
+                    return b""
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                if not feed():
+                    return
+        flush()
+        pending = b""
+        while True:
+            req, pending = self._next_request(read, pending, conn_id)
+            if req is None:
+                return
+            due = arrived + self.bed.delay_s
+            with self.bed.lock:
+                self.bed._requests.append(req)
+            ans = self.bed._answer_for(req)
+            if (ans.delay or ans.close_before_status or ans.raw is not None
+                    or ans.stall is not None or ans.close_after is not None):
+                raise RuntimeError("the bench's server plays plain answers only")
+            head, keep = self._render_head(ans, req)
+            tls.write(head + (ans.body if req.method != "HEAD" else b""))
+            wire = outgoing.read()
             left = due - time.perf_counter()
             if left > SPIN_S:
                 time.sleep(left - SPIN_S)
             while time.perf_counter() < due:
                 pass
-        return ans
+            raw.sendall(wire)
+            if not keep:
+                return
+
+    def _next_request(self, read: Callable[[], bytes], pending: bytes,
+                      conn_id: int) -> tuple[Optional[tb.Request], bytes]:
+        """The next request from the client and what followed it, or None
+        when the client closed between requests."""
+        while True:
+            pending = pending.lstrip(b"\r\n")
+            end = pending.find(b"\r\n\r\n")
+            if end >= 0:
+                break
+            if len(pending) > 65536:
+                raise RuntimeError("request head too long")
+            more = read()
+            if not more:
+                return None, b""
+            pending += more
+        lines = pending[:end].decode("latin-1").split("\r\n")
+        pending = pending[end + 4:]
+        method, target, _version = lines[0].split(" ")
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name, value.strip(" \t")))
+        req = tb.Request(conn_id, "", method, target, headers, b"")
+        host = (req.header("Host") or "").lower()
+        req.host = host[:-4] if host.endswith(":443") else host
+        if req.header("Transfer-Encoding"):
+            raise RuntimeError("the bench's server reads Content-Length bodies only")
+        size = int(req.header("Content-Length") or 0)
+        while len(pending) < size:
+            more = read()
+            if not more:
+                raise RuntimeError("request body cut short")
+            pending += more
+        req.body, pending = pending[:size], pending[size:]
+        return req, pending
+
+
+class HandOverProxy(tb.ConnectProxy):
+    """Hands each tunnel's client socket to the server in the same process
+    instead of relaying it over a second connection: no relay hop, with its
+    per-request cost, between the client and the server."""
+
+    def _tunnel(self, client: socket.socket, rest: bytes) -> None:
+        if rest:  # bytes already read past the CONNECT head: relay them
+            super()._tunnel(client, rest)
+            return
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        server = self.bed.server
+        server.serve(client, next(server._ids))
+
+
+class DelayedBed(tb.TestBed):
+    """The e2e bed with a fixed delay before every answer of the server,
+    counted from the moment the request has arrived."""
+
+    server_class = QuickServer
+    proxy_class = HandOverProxy
+
+    def __init__(self, cert_dir: str, delay_s: float):
+        self.delay_s = delay_s
+        super().__init__(cert_dir)
 
 
 @dataclasses.dataclass

@@ -487,6 +487,22 @@ class FakeServer(_Listener):
         if ans.raw is not None:
             conn.sendall(ans.raw)
             return False
+        head_bytes, keep = self._render_head(ans, req)
+        if ans.stall is not None:
+            sent, seconds = ans.stall
+            conn.sendall(head_bytes + ans.body[:sent])
+            stop.wait(seconds)
+            return False
+        if ans.close_after is not None:
+            conn.sendall(head_bytes + ans.body[:ans.close_after])
+            return False
+        conn.sendall(head_bytes + (ans.body if req.method != "HEAD" else b""))
+        return keep
+
+    @staticmethod
+    def _render_head(ans: Answer, req: Request) -> tuple[bytes, bool]:
+        """The status line and header block of ans, and whether the
+        connection stays open after it."""
         reason = ans.reason
         if reason is None:
             try:
@@ -508,17 +524,7 @@ class FakeServer(_Listener):
         headers.append(("Connection", "keep-alive" if keep else "close"))
         head = f"HTTP/1.1 {ans.status} {reason}\r\n" + "".join(
             f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
-        head_bytes = head.encode("utf-8")
-        if ans.stall is not None:
-            sent, seconds = ans.stall
-            conn.sendall(head_bytes + ans.body[:sent])
-            stop.wait(seconds)
-            return False
-        if ans.close_after is not None:
-            conn.sendall(head_bytes + ans.body[:ans.close_after])
-            return False
-        conn.sendall(head_bytes + (ans.body if req.method != "HEAD" else b""))
-        return keep
+        return head.encode("utf-8"), keep
 
 
 class ConnectProxy(_Listener):
@@ -552,6 +558,11 @@ class ConnectProxy(_Listener):
             client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
                            b"Connection: close\r\n\r\n")
             return
+        self._tunnel(client, rest)
+
+    def _tunnel(self, client: socket.socket, rest: bytes) -> None:
+        """Answers the CONNECT and relays the tunnel to the server; rest is
+        what the client sent after its CONNECT head."""
         upstream = socket.create_connection(("127.0.0.1", self.server_port), timeout=30)
         try:
             upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -643,9 +654,13 @@ class TestBed:
         self._stop_waits = threading.Event()
         self.reset()
 
+    # The parts a bed is made of; a subclass may bring its own.
+    server_class = FakeServer
+    proxy_class = ConnectProxy
+
     def start(self) -> "TestBed":
-        self.server = FakeServer(self, self.trusted, self.other)
-        self.proxy = ConnectProxy(self, self.server.port)
+        self.server = self.server_class(self, self.trusted, self.other)
+        self.proxy = self.proxy_class(self, self.server.port)
         return self
 
     def stop(self) -> None:
