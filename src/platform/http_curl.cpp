@@ -3,7 +3,6 @@
 // strictly sequential requests.
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -20,8 +19,9 @@ namespace {
 // What one transfer collects through the callbacks.
 struct transfer {
   const bodyLimit* Limit = nullptr;
-  std::string_view Upload;
-  std::size_t Uploaded = 0;
+  bool Post = false;
+  int Sends = 0;               // times libcurl was about to send the request
+  bool ResendRefused = false;  // a second send of the POST was stopped
 
   // The status line of the response being read; interim 1xx responses are
   // replaced by the next one.
@@ -98,17 +98,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
-size_t onUpload(char* buffer, size_t size, size_t count, void* user) noexcept {
+// libcurl calls this on the connection it is about to send the request on:
+// once, and again for every retry on a fresh connection, which it makes when
+// a reused one failed or closed before any answer came. The server may have
+// acted on a POST that reached it, so a POST is sent once at most.
+int onBeforeSend(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<transfer*>(user);
-  std::size_t n = std::min(size * count, t.Upload.size() - t.Uploaded);
-  std::memcpy(buffer, t.Upload.data() + t.Uploaded, n);
-  t.Uploaded += n;
-  return n;
+  if (t.Sends++ == 0 || !t.Post) return CURL_PREREQFUNC_OK;
+  t.ResendRefused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
-
-// A request body is never rewound: libcurl would otherwise send a POST again
-// on a fresh connection when a reused one dropped after part of it went out.
-int onSeek(void*, curl_off_t, int) noexcept { return CURL_SEEKFUNC_CANTSEEK; }
 
 struct headerList {
   curl_slist* List = nullptr;
@@ -197,8 +196,7 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_READFUNCTION, onUpload);
-  set(CURLOPT_SEEKFUNCTION, onSeek);
+  set(CURLOPT_PREREQFUNCTION, onBeforeSend);
   if (set.First != CURLE_OK) {
     return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
   }
@@ -249,19 +247,20 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
 
   transfer t;
   t.Limit = &limit;
+  t.Post = post;
   optionSetter set{s.Handle};
   set(CURLOPT_URL, request.URL.c_str());
   set(CURLOPT_HTTPHEADER, headers.List);
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_READDATA, &t);
+  set(CURLOPT_PREREQDATA, &t);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget->Timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(budget->Timeout.count()));
   if (post) {
-    t.Upload = request.Body;
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    // The body from memory: libcurl sends it with the header block, in one
+    // write. onBeforeSend keeps it from being sent twice.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    set(CURLOPT_POSTFIELDS, request.Body.data());
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
@@ -271,6 +270,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   CURLcode rc = curl_easy_perform(s.Handle);
   // Nothing of this request may outlive it in the handle.
   curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
   bool complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit);
   std::string why;
@@ -279,9 +279,9 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                        (budget->DeadlineBound || clock::now() >= deadline.Expires);
     if (deadlineHit) {
       why = std::string(httpcommon::deadlineExceeded);
-    } else if (rc == CURLE_SEND_FAIL_REWIND) {
-      // A reused connection dropped after the body had gone out; the request
-      // may have taken effect, so it is not sent a second time.
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.ResendRefused) {
+      // A reused connection dropped after the request had gone out; it may
+      // have taken effect, so it is not sent a second time.
       why = "connection lost after the request was sent; not sent again";
     } else {
       why = curlMessage(s, rc);
