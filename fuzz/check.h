@@ -15,7 +15,8 @@ namespace pelorn::fuzz {
 }
 
 // True when s is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
+// nothing above U+10FFFF. Written apart from the program's own decoder on
+// purpose: the properties judge that decoder's output with it.
 inline bool validUTF8(std::string_view s) {
   std::size_t i = 0;
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
