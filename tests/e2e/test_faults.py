@@ -192,7 +192,7 @@ class FaultMatrixTest(BedTestCase):
                     self.assertLess(result.elapsed, 11.0, msg)
                     want_err = re.escape(s.line) + kind.error(s) + "\n"
                     self.assertRegex(result.err.decode(), re.compile(
-                        rf"\A{want_err}\Z", re.DOTALL))
+                        rf"\A{want_err}\Z", re.DOTALL), msg)
                     self.assertEqual(result.out, b"", msg)
                     # A failed echo is a warning: the other family goes on.
                     self.assertEqual(result.code, 0 if s.is_echo else 1, msg)
@@ -219,7 +219,7 @@ class FaultMatrixTest(BedTestCase):
         self.assertRegex(result.err.decode(), re.compile(
             r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: .+\n"
             r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: .+\n"
-            r"unable to determine public IPv4 or IPv6 address\n\Z"))
+            r"unable to determine public IPv4 or IPv6 address\n\Z"), result)
         self.assertRequests([])
         self.assertEqual(self.bed.tunnels, [])
 
@@ -255,7 +255,7 @@ class WriteNeverRepeatedTest(BedTestCase):
                 self.assertRegex(result.err.decode(), re.compile(
                     r"\Aupdating A record failed: " + re.escape(label) +
                     re.escape(": connection lost after the request was sent; not sent again") +
-                    r"\n\Z"))
+                    r"\n\Z"), result)
                 self.assertRequests(FULL_RUN[:3] + records)
                 api = [r for r in self.bed.requests() if r.host == API_HOST]
                 # The write went out on the connection the zone lookup opened.
