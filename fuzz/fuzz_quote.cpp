@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ std::optional<std::string> unquote(std::string_view q) {
           // beyond U+10FFFF, and never what a shorter escape covers.
           if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF) || *v < 0x20) return std::nullopt;
           if (e == 'U' && *v < 0x10000) return std::nullopt;
-          pelorn::fuzz::appendUTF8(out, static_cast<char32_t>(*v));
+          pelorn::appendUTF8(out, static_cast<char32_t>(*v));
         }
         break;
       }

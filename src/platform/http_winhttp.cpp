@@ -241,27 +241,17 @@ result<target> targetOf(std::string_view url) {
   t.Secure = parts->Scheme == "https";
   std::string_view authority = parts->Authority;
   if (authority.find('@') != std::string_view::npos) return err("credentials in the URL are not supported");
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return err("invalid host in URL");
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return err("invalid host in URL");
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  std::optional<hostPort> address = splitHostPort(authority);
+  if (!address || address->Host.empty() ||
+      (address->Host.starts_with('[') && !address->Host.ends_with(']'))) {
+    return err("invalid host in URL");
   }
-  if (host.empty()) return err("invalid host in URL");
+  std::string_view host = address->Host;
   int n = t.Secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  if (!port.empty()) {
-    n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || n > 65535) return err("invalid port in URL");
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return err("invalid port in URL");
+  if (!address->Port.empty()) {
+    std::optional<int> port = parsePort(address->Port);
+    if (!port) return err("invalid port in URL");
+    n = *port;
   }
   t.HostName = std::string(host);
   t.Host = widen(host);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace pelorn {
 namespace {
@@ -11,29 +12,6 @@ std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
-    if (lo < 0) return err("invalid percent escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return out;
 }
@@ -64,28 +42,17 @@ result<std::optional<proxyServer>> parseProxy(std::string_view value, std::strin
     value.remove_prefix(at + 1);
   }
 
-  std::string_view host = value, port;
-  if (value.starts_with('[')) {
-    std::size_t close = value.find(']');
-    if (close == std::string_view::npos) return fail("unterminated [ in the proxy address");
-    host = value.substr(0, close + 1);
-    std::string_view rest = value.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return fail("invalid proxy address");
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (std::size_t colon = value.find(':'); colon != std::string_view::npos) {
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
+  if (value.starts_with('[') && value.find(']') == std::string_view::npos) {
+    return fail("unterminated [ in the proxy address");
   }
-  if (host.empty() || host == "[]") return fail("the proxy address has no host");
-  server.Host = asciiLower(host);
-  if (!port.empty()) {
-    int n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || n > 65535) return fail(fmt::format("invalid proxy port {}", quote(port)));
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return fail(fmt::format("invalid proxy port {}", quote(port)));
-    server.Port = n;
+  std::optional<hostPort> address = splitHostPort(value);
+  if (!address) return fail("invalid proxy address");
+  if (address->Host.empty() || address->Host == "[]") return fail("the proxy address has no host");
+  server.Host = asciiLower(address->Host);
+  if (!address->Port.empty()) {
+    std::optional<int> port = parsePort(address->Port);
+    if (!port) return fail(fmt::format("invalid proxy port {}", quote(address->Port)));
+    server.Port = *port;
   }
   return std::optional<proxyServer>(std::move(server));
 }

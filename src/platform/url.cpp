@@ -39,13 +39,22 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// Decodes one query key or value: + is a space, %XX a byte.
-result<std::string> unescapeQueryPart(std::string_view s) {
+
+bool validSchemeText(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return isAlnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c == '%') {
       int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
@@ -62,14 +71,29 @@ result<std::string> unescapeQueryPart(std::string_view s) {
   return out;
 }
 
-bool validSchemeText(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return isAlnum(c) || c == '+' || c == '-' || c == '.';
-  });
+std::optional<hostPort> splitHostPort(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return hostPort{authority, {}};
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    return hostPort{authority.substr(0, close + 1), rest.empty() ? rest : rest.substr(1)};
+  }
+  std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return hostPort{authority, {}};
+  return hostPort{authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
-}  // namespace
+std::optional<int> parsePort(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || n > 65535) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
 
 result<urlParts> parseURL(std::string_view url) {
   auto fail = [&](std::string_view why) {
@@ -119,10 +143,10 @@ result<queryParams> parseQuery(std::string_view rawQuery) {
       return err("invalid semicolon separator in query");
     }
     std::size_t eq = pair.find('=');
-    result<std::string> key = unescapeQueryPart(pair.substr(0, eq));
+    result<std::string> key = percentDecode(pair.substr(0, eq), true);
     if (!key) return std::unexpected(key.error());
     result<std::string> value =
-        unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) return std::unexpected(value.error());
     params.emplace_back(std::move(*key), std::move(*value));
   }

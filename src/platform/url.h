@@ -1,6 +1,7 @@
 #pragma once
 // URL handling: parsing an endpoint URL, query encoding and path-segment
 // escaping.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,22 @@ void setQuery(queryParams& params, std::string_view key, std::string_view value)
 // stay, every other byte becomes %XX. A segment made only of dots is escaped
 // whole, so it can never be read as "." or "..".
 std::string escapePathSegment(std::string_view segment);
+
+// Decodes %XX escapes, and + as a space when plusIsSpace (as in a query).
+result<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
+// The host and port texts of "host[:port]" or "[v6][:port]" (the host keeps
+// its brackets; the port text is empty when absent). Empty when the text
+// after a closing bracket is not a port; an unclosed bracket leaves the
+// whole text as the host.
+struct hostPort {
+  std::string_view Host;
+  std::string_view Port;
+};
+std::optional<hostPort> splitHostPort(std::string_view authority);
+
+// A port text as a number from 1 to 65535.
+std::optional<int> parsePort(std::string_view port);
 
 // The URL put back together: scheme://authority path ?query (when not empty).
 std::string formatURL(const urlParts& u);

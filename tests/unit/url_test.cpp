@@ -142,5 +142,42 @@ TEST(URL, EscapePathSegment) {
   }
 }
 
+TEST(SplitHostPort, NamesAddressesAndPorts) {
+  struct HostCase {
+    const char* name;
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  };
+  const HostCase cases[] = {
+      {"name", "proxy.lan", true, "proxy.lan", ""},
+      {"name and port", "proxy.lan:3128", true, "proxy.lan", "3128"},
+      {"empty port", "proxy.lan:", true, "proxy.lan", ""},
+      {"IPv6", "[::1]", true, "[::1]", ""},
+      {"IPv6 and port", "[::1]:8080", true, "[::1]", "8080"},
+      {"unclosed bracket stays whole", "[::1:80", true, "[::1:80", ""},
+      {"text after the bracket", "[::1]x", false, "", ""},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<hostPort> got = splitHostPort(c.in);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!got) continue;
+    EXPECT_EQ(got->Host, c.host);
+    EXPECT_EQ(got->Port, c.port);
+  }
+}
+
+TEST(ParsePort, OneTo65535) {
+  EXPECT_EQ(parsePort("1"), 1);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  EXPECT_EQ(parsePort("0080"), 80);
+  for (const char* bad : {"", "0", "65536", "99999999999", "80a", "-1", " 80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parsePort(bad).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace pelorn
