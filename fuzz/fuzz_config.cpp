@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "config/config.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/ip.h"
+#include "base/ip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/url.h"
+#include "base/url.h"
 
 namespace {
 

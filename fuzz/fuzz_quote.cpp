@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "check.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace {
 

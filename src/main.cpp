@@ -12,9 +12,9 @@
 #include "discovery/discovery.h"
 #include "dnsapi/api.h"
 #include "platform/console.h"
-#include "platform/deadline.h"
+#include "base/deadline.h"
 #include "platform/http.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "reconcile/upsert.h"
 
 namespace pelorn {

@@ -1,7 +1,7 @@
 #include "config/config.h"
 
 #include "platform/env.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace pelorn {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logging/logger.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace pelorn {
 

@@ -1,8 +1,8 @@
 #include "discovery/discovery.h"
 
-#include "platform/ip.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/ip.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pelorn {
 namespace {

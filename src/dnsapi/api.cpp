@@ -1,8 +1,8 @@
 #include "dnsapi/api.h"
 
 #include "dnsapi/json.h"
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pelorn {
 namespace {

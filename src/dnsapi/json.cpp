@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace pelorn {
 namespace {

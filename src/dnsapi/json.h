@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "dnsapi/records.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace pelorn {
 

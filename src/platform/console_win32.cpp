@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 namespace pelorn {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/env.h"
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 namespace pelorn {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pelorn {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/deadline.h"
-#include "platform/error.h"
+#include "base/deadline.h"
+#include "base/error.h"
 
 namespace pelorn {
 

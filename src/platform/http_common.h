@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/deadline.h"
-#include "platform/error.h"
+#include "base/deadline.h"
+#include "base/error.h"
 #include "platform/http.h"
 
 namespace pelorn::httpcommon {

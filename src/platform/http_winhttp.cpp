@@ -22,8 +22,8 @@
 #include "platform/http.h"
 #include "platform/http_common.h"
 #include "platform/proxy.h"
-#include "platform/url.h"
-#include "platform/utf16.h"
+#include "base/url.h"
+#include "base/utf16.h"
 
 namespace pelorn {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
-#include "platform/url.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pelorn {
 namespace {

@@ -1,7 +1,7 @@
 #include "reconcile/upsert.h"
 
 #include "dnsapi/api.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace pelorn {
 

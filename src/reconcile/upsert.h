@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "dnsapi/records.h"
-#include "platform/deadline.h"
-#include "platform/error.h"
+#include "base/deadline.h"
+#include "base/error.h"
 #include "platform/http.h"
 
 namespace pelorn {

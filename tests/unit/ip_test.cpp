@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/ip.h"
+#include "base/ip.h"
 
 namespace pelorn {
 namespace {

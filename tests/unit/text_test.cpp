@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace pelorn {
 namespace {

@@ -32,7 +32,7 @@ TEST(UnicodeTables, MatchGeneratorOutput) {
   const std::string generated = readFile(out);
   std::filesystem::remove(out);
   ASSERT_EQ(rc, 0) << command;
-  EXPECT_EQ(generated, readFile(source / "src" / "platform" / "unicode_tables.cpp"))
+  EXPECT_EQ(generated, readFile(source / "src" / "base" / "unicode_tables.cpp"))
       << "run scripts/gen-unicode-tables and commit the result";
 }
 

@@ -5,7 +5,7 @@
 // (near, far, ...) would clash with names in the tests.
 #include <string>
 
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 extern "C" {
 __declspec(dllimport) int __stdcall SetEnvironmentVariableW(const wchar_t* name, const wchar_t* value);

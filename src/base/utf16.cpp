@@ -1,6 +1,6 @@
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace pelorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/ip.h"
+#include "base/ip.h"
 
 #include <cstddef>
 

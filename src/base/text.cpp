@@ -1,10 +1,10 @@
-#include "platform/text.h"
+#include "base/text.h"
 
 #include <cstddef>
 #include <limits>
 
-#include "platform/unicode.h"
-#include "platform/utf8.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace pelorn {
 namespace {

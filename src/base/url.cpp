@@ -1,9 +1,9 @@
-#include "platform/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace pelorn {
 namespace {
