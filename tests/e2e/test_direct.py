@@ -1,0 +1,105 @@
+"""Runs as users make them: no proxy, names resolved through /etc/hosts, a
+direct connection to each host (the IPv6 echo over IPv6), and the system CA
+store, in namespaces that hold nothing but loopback (testbed.DirectMode).
+Skipped where the namespaces cannot be made, that is when not root."""
+
+import dataclasses
+import os
+import tempfile
+import unittest
+from typing import Optional
+
+from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
+                     ECHO_HOSTS_DIRECT, STORE_AS_IS, STORE_WITH_TEST_CA, DirectMode,
+                     DirectTestCase, create_rrset, echo4_request, echo6_request, get_rrset,
+                     hashed_dir, zones_request)
+
+FIRST_RUN = [echo4_request(), echo6_request(), zones_request("example.com"),
+             get_rrset(42, "home", "A"), create_rrset(42, "home", "A", 300, DEFAULT_IPV4),
+             get_rrset(42, "home", "AAAA"), create_rrset(42, "home", "AAAA", 300, DEFAULT_IPV6)]
+ECHO4_LABEL = "GET https://api.ipify.org?format=text"
+ECHO6_LABEL = "GET https://api6.ipify.org?format=text"
+GIVE_UP = "unable to determine public IPv4 or IPv6 address"
+UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
+
+# Addresses in the documentation range: the namespace has no route to them.
+NO_ROUTE_ECHO6 = "2001:db8::6"
+NO_ROUTE_API6 = "2001:db8::443"
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    want_code: int
+    # Each line of standard error, by its start (the HTTP stack's own words
+    # that follow may vary).
+    want_err: list[str]
+    want_requests: list[tuple]
+    hosts: Optional[dict] = None
+    store: str = STORE_WITH_TEST_CA
+    env: dict = dataclasses.field(default_factory=dict)
+    # The address family of the connection each host's requests came on.
+    families: dict = dataclasses.field(default_factory=dict)
+
+
+def cases(cert_dir: str) -> list[Case]:
+    return [
+        Case("system store with the test CA, no SSL_CERT_FILE", 0, [], FIRST_RUN,
+             families={ECHO4_HOST: "IPv4", ECHO6_HOST: "IPv6"}),
+        Case("the store as it is: nothing the fake shows is trusted", 1,
+             [f"[WARN] IPv4 lookup failed: {ECHO4_LABEL}: {UNTRUSTED}",
+              f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: {UNTRUSTED}", GIVE_UP], [],
+             store=STORE_AS_IS),
+        Case("SSL_CERT_DIR naming a hashed directory with the test CA", 0, [], FIRST_RUN,
+             store=STORE_AS_IS, env={"SSL_CERT_DIR": cert_dir},
+             families={ECHO4_HOST: "IPv4", ECHO6_HOST: "IPv6"}),
+        Case("no route to the IPv6 echo, nor to the API's IPv6 address", 0,
+             [f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect to "
+              "api6.ipify.org port 443 after "],
+             FIRST_RUN[:1] + FIRST_RUN[2:5],
+             hosts=ECHO_HOSTS_DIRECT | {ECHO6_HOST: [NO_ROUTE_ECHO6],
+                                        API_HOST: [NO_ROUTE_API6, "127.0.0.1"]},
+             families={ECHO4_HOST: "IPv4", API_HOST: "IPv4"}),
+        Case("the API's name does not resolve", 1,
+             ["zone lookup failed: GET https://api.hetzner.cloud/v1/zones?name=example.com: "
+              "Could not resolve host: api.hetzner.cloud"],
+             FIRST_RUN[:2],
+             hosts={h: a for h, a in ECHO_HOSTS_DIRECT.items() if h != API_HOST}),
+    ]
+
+
+class DirectRunTest(DirectTestCase):
+    def test_runs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert_dir = hashed_dir(os.path.join(tmp, "certs"), self.bed.trusted.ca_file)
+            for case in cases(cert_dir):
+                with self.subTest(case.name):
+                    self.bed.reset()
+                    if case.hosts is None and case.store == STORE_WITH_TEST_CA:
+                        result = self.run_pelorn(self.config(**case.env))
+                    else:
+                        with DirectMode(self.bed, hosts=case.hosts, store=case.store) as ns:
+                            result = ns.run_pelorn(self.config(**case.env))
+                    self.check(case, result)
+
+    def check(self, case: Case, result) -> None:
+        self.assertRun(result, case.want_code)
+        lines = result.err.decode().splitlines()
+        self.assertEqual(len(lines), len(case.want_err), result.err)
+        for line, start in zip(lines, case.want_err):
+            self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+        self.assertRequests(case.want_requests)
+        # Failing to connect, resolve or trust costs no waiting.
+        self.assertLess(result.elapsed, 3.0)
+        by_host = self.bed.connections_by_host()
+        for host, conns in by_host.items():
+            self.assertEqual(len(conns), 1, f"connections to {host}: {conns}")
+        for host, family in case.families.items():
+            self.assertEqual(by_host[host][0].family, family, host)
+        for rtype, address in (("A", DEFAULT_IPV4), ("AAAA", DEFAULT_IPV6)):
+            created = create_rrset(42, "home", rtype, 300, address) in case.want_requests
+            self.assertEqual(self.bed.api.rrset(42, "home", rtype),
+                             {"ttl": 300, "values": [address]} if created else None, rtype)
+
+if __name__ == "__main__":
+    unittest.main()
