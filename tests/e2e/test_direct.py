@@ -5,14 +5,15 @@ Skipped where the namespaces cannot be made, that is when not root."""
 
 import dataclasses
 import os
+import pathlib
 import tempfile
 import unittest
 from typing import Optional
 
 from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
-                     ECHO_HOSTS_DIRECT, STORE_AS_IS, STORE_WITH_TEST_CA, DirectMode,
-                     DirectTestCase, create_rrset, echo4_request, echo6_request, get_rrset,
-                     hashed_dir, zones_request)
+                     ECHO_HOSTS_DIRECT, REPO_ROOT, SERVER_NAMES, STORE_AS_IS,
+                     STORE_WITH_TEST_CA, DirectMode, DirectTestCase, create_rrset,
+                     echo4_request, echo6_request, get_rrset, hashed_dir, zones_request)
 
 FIRST_RUN = [echo4_request(), echo6_request(), zones_request("example.com"),
              get_rrset(42, "home", "A"), create_rrset(42, "home", "A", 300, DEFAULT_IPV4),
@@ -53,6 +54,8 @@ def cases(cert_dir: str) -> list[Case]:
         Case("SSL_CERT_DIR naming a hashed directory with the test CA", 0, [], FIRST_RUN,
              store=STORE_AS_IS, env={"SSL_CERT_DIR": cert_dir},
              families={ECHO4_HOST: "IPv4", ECHO6_HOST: "IPv6"}),
+        Case("NO_PROXY=* past an HTTPS_PROXY where nothing listens", 0, [], FIRST_RUN,
+             env={"HTTPS_PROXY": "http://127.0.0.1:9", "NO_PROXY": "*"}),
         Case("no route to the IPv6 echo, nor to the API's IPv6 address", 0,
              [f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect to "
               "api6.ipify.org port 443 after "],
@@ -100,6 +103,58 @@ class DirectRunTest(DirectTestCase):
             created = create_rrset(42, "home", rtype, 300, address) in case.want_requests
             self.assertEqual(self.bed.api.rrset(42, "home", rtype),
                              {"ttl": 300, "values": [address]} if created else None, rtype)
+
+
+PROXY_CASES = REPO_ROOT / "tests" / "proxy_cases.tsv"
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
+
+
+def proxy_cases(path: pathlib.Path = PROXY_CASES) -> list[dict]:
+    """The rows of the shared proxy table, as {column: cell}."""
+    lines = [line for line in path.read_text(encoding="utf-8").splitlines()
+             if line and not line.startswith("#")]
+    header = lines[0].split("\t")
+    rows = [dict(zip(header, line.split("\t"))) for line in lines[1:]]
+    for row in rows:
+        if len(row) != len(header) or row["want"] not in ("proxy", "direct"):
+            raise ValueError(f"{path}: bad row {row}")
+    return rows
+
+
+class ProxyVariablesTest(DirectTestCase):
+    """The proxy table, as libcurl applies it: each row's variables, with a
+    working proxy inside the namespaces; a request to the row's host either
+    goes through a tunnel of that proxy or connects directly, and nothing can
+    reach the outside either way."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        cls.ns = DirectMode(cls.bed, proxy=True).__enter__()
+        cls.addClassCleanup(cls.ns.close)
+
+    def test_table(self):
+        rows = [r for r in proxy_cases() if r["host"] in SERVER_NAMES]
+        self.assertGreater(len(rows), 0)
+        for row in rows:
+            with self.subTest(row["name"]):
+                self.bed.reset()
+                env = self.config()
+                for var in PROXY_VARIABLES:
+                    cell = row[var]
+                    if cell != "-":
+                        env[var] = "" if cell == '""' else cell.replace("{proxy}",
+                                                                        self.ns.proxy_url)
+                result = self.ns.run_pelorn(env)
+                self.assertRun(result, 0, err=b"")
+                self.assertRequests(FIRST_RUN)
+                tunnelled = f"{row['host']}:443" in self.bed.tunnels
+                self.assertEqual("proxy" if tunnelled else "direct", row["want"],
+                                 f"tunnels: {self.bed.tunnels}")
+                # Every host was reached one way or the other, over one connection.
+                self.assertEqual({h: len(c) for h, c in self.bed.connections_by_host().items()},
+                                 {h: 1 for h in SERVER_NAMES})
+
 
 if __name__ == "__main__":
     unittest.main()
