@@ -125,6 +125,34 @@ class GoawayTest(Http2TestCase):
                 self.assertNotEqual(first, second)
                 self.assertEqual(conns, [first] * before + [second] * (len(conns) - before))
 
+    def test_a_goaway_that_crosses_the_next_request(self):
+        # The server answers, then the next request arrives on the same
+        # connection before the GOAWAY that names the answered stream the
+        # last one: the server leaves it unanswered. A read is sent again on
+        # a new connection; a write is reported and not sent again.
+        cases = [
+            ("a read crossed", "/v1/zones?name=example.com", 0, FULL_RUN[:4] + FULL_RUN[3:]),
+            ("a write crossed", "/v1/zones/42/rrsets?name=home&type=A", 1, FULL_RUN[:5]),
+        ]
+        for name, target, code, requests in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.setUp()
+                ans = dataclasses.replace(self.fake_answer(target), goaway=GOAWAY_AT_NEXT)
+                self.bed.override(API_HOST, "GET", lambda r, t=target: r.target == t, ans=ans,
+                                  times=1)
+                result = self.run_pelorn(self.config())
+                self.assertEqual(result.code, code, result)
+                self.assertRequests(requests)
+                if code:
+                    self.assertEqual(result.err, (
+                        f"updating A record failed: POST {API}{SET_RECORDS[3:]}: "
+                        "Error in the HTTP2 framing layer\n").encode())
+                else:
+                    self.assertEqual(result.err, b"")
+                    conns = self.api_conns()
+                    self.assertEqual(len(set(conns)), 2, conns)
+
 
 class StreamResetTest(Http2TestCase):
     """A write whose stream ended without an answer may or may not have been
