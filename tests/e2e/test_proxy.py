@@ -1,0 +1,113 @@
+"""The proxy variables as the program applies them: the rows of
+tests/proxy_cases.tsv whose request goes through the proxy, run end to end
+with exactly the row's variables; and proxy settings that cannot be used,
+which fail each request with a line that names the proxy without its user
+name and password."""
+
+import pathlib
+import re
+import subprocess
+import unittest
+from typing import Optional
+
+from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, REPO_ROOT, BedTestCase,
+                     RunResult, closed_port, pelorn_bin)
+
+TABLE = REPO_ROOT / "tests" / "proxy_cases.tsv"
+TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
+
+
+def proxy_cases(path: pathlib.Path = TABLE) -> list[dict]:
+    """The table's rows as dicts keyed by its header; a cell "-" is None
+    (unset), '""' the empty text."""
+    header, rows = None, []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        cells = line.split("\t")
+        if header is None:
+            header = cells
+            continue
+        row = dict(zip(header, cells, strict=True))
+        for var in TABLE_VARS:
+            row[var] = None if row[var] == "-" else "" if row[var] == '""' else row[var]
+        rows.append(row)
+    return rows
+
+
+def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -> RunResult:
+    """Runs the binary with env and exactly the given proxy variables (None
+    leaves one unset) instead of the runner's own HTTPS_PROXY."""
+    full = {k: v for k, v in env.items() if v is not None and k not in PROXY_VARS}
+    full.update({k: v for k, v in proxy_vars.items() if v is not None})
+    full["SSL_CERT_FILE"] = bed.trusted.ca_file
+    proc = subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return RunResult(proc.returncode, proc.stdout, proc.stderr, 0.0)
+
+
+class ProxyTableTest(BedTestCase):
+    def test_rows_through_the_proxy(self):
+        proxy_url = f"http://127.0.0.1:{self.bed.proxy.port}"
+        rows = [r for r in proxy_cases() if r["want"] == "proxy"]
+        self.assertGreater(len(rows), 5)
+        for row in rows:
+            with self.subTest(row["name"]):
+                self.bed.reset()
+                variables = {v: row[v] and row[v].replace("{proxy}", proxy_url)
+                             for v in TABLE_VARS}
+                result = run_with_proxy_vars(self.bed, self.config(), variables)
+                self.assertRun(result, 0, out=b"", err=b"")
+                # The fake servers are reachable through the proxy only.
+                hosts = {r.host for r in self.bed.requests()}
+                self.assertIn(row["host"], hosts)
+                self.assertEqual(hosts, {ECHO4_HOST, ECHO6_HOST, API_HOST})
+
+
+USER, PASSWORD = "alice-u53r", "pw-5ecr3t"
+ECHO_LINES = (r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: (.+)\n"
+              r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: (.+)\n"
+              r"unable to determine public IPv4 or IPv6 address\n\Z")
+
+
+class BadProxyTest(BedTestCase):
+    """A proxy setting that cannot be used is no reason to stop before the
+    run: each request that needs it fails, and the run ends as it does when
+    no address can be found."""
+
+    def test_each_request_fails_and_no_credential_is_shown(self):
+        port = closed_port()
+        cred = f"{USER}:{PASSWORD}@"
+        # (name, variables, the proxy as the line must name it, or None)
+        cases = [
+            ("invalid port", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:99999"},
+             "http://127.0.0.1:99999"),
+            ("unknown scheme", {"HTTPS_PROXY": f"htp://{cred}127.0.0.1:{port}"},
+             f"htp://127.0.0.1:{port}"),
+            ("stray character after the port", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:{port}x"},
+             f"http://127.0.0.1:{port}x"),
+            ("empty host", {"HTTPS_PROXY": f"http://{cred}:{port}"}, f"http://:{port}"),
+            ("escaped credentials, invalid port",
+             {"https_proxy": f"http://{USER}:{PASSWORD.replace('-', '%2D')}@127.0.0.1:99999"},
+             "http://127.0.0.1:99999"),
+            ("credentials, nothing listening", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:{port}"},
+             None),
+        ]
+        for name, variables, shown in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                result = run_with_proxy_vars(self.bed, self.config(LOG_LEVEL="debug"), variables)
+                self.assertEqual(result.code, 1, result)
+                for stream in (result.out, result.err):
+                    for secret in (USER, PASSWORD, PASSWORD.replace("-", "%2D")):
+                        self.assertNotIn(secret.encode(), stream)
+                match = re.match(ECHO_LINES, result.err.decode())
+                self.assertIsNotNone(match, result)
+                if shown is not None:
+                    for why in match.groups():
+                        self.assertIn(shown, why)
+                self.assertEqual(self.bed.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
