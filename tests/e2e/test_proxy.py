@@ -4,35 +4,35 @@ with exactly the row's variables; and proxy settings that cannot be used,
 which fail each request with a line that names the proxy without its user
 name and password."""
 
-import pathlib
 import re
 import subprocess
 import unittest
 from typing import Optional
 
-from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, REPO_ROOT, BedTestCase,
-                     RunResult, closed_port, pelorn_bin)
+from test_direct import proxy_cases
+from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, RunResult,
+                     closed_port, pelorn_bin)
 
-TABLE = REPO_ROOT / "tests" / "proxy_cases.tsv"
 TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
+RUN_HOSTS = (ECHO4_HOST, ECHO6_HOST, API_HOST)
 
 
-def proxy_cases(path: pathlib.Path = TABLE) -> list[dict]:
-    """The table's rows as dicts keyed by its header; a cell "-" is None
-    (unset), '""' the empty text."""
-    header, rows = None, []
-    for line in path.read_text(encoding="utf-8").splitlines():
-        if not line or line.startswith("#"):
-            continue
-        cells = line.split("\t")
-        if header is None:
-            header = cells
-            continue
-        row = dict(zip(header, cells, strict=True))
-        for var in TABLE_VARS:
-            row[var] = None if row[var] == "-" else "" if row[var] == '""' else row[var]
-        rows.append(row)
-    return rows
+def row_variables(row: dict, proxy_url: str) -> dict:
+    """The row's proxy variables: None for "-" (unset), "" for '""'."""
+    cells = {v: row[v] for v in TABLE_VARS}
+    return {v: None if c == "-" else "" if c == '""' else c.replace("{proxy}", proxy_url)
+            for v, c in cells.items()}
+
+
+def may_go_direct(row: dict, host: str) -> bool:
+    """Whether a NO_PROXY entry of the row could name host: a wider test
+    than the program's own, to keep every run off any real network."""
+    entries = " ".join(row[v] for v in ("NO_PROXY", "no_proxy")).replace(",", " ").split()
+    for entry in entries:
+        entry = entry.strip(".").lower()
+        if entry == "*" or host == entry or host.endswith("." + entry):
+            return True
+    return False
 
 
 def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -> RunResult:
@@ -47,16 +47,19 @@ def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -
 
 
 class ProxyTableTest(BedTestCase):
+    """The table's rows through the proxy, here without the namespaces of
+    test_direct (and so under wine too): only rows where no host of the run
+    can go direct, since a direct request would look up a real name."""
+
     def test_rows_through_the_proxy(self):
         proxy_url = f"http://127.0.0.1:{self.bed.proxy.port}"
-        rows = [r for r in proxy_cases() if r["want"] == "proxy"]
+        rows = [r for r in proxy_cases() if r["want"] == "proxy"
+                and not any(may_go_direct(r, h) for h in RUN_HOSTS)]
         self.assertGreater(len(rows), 5)
         for row in rows:
             with self.subTest(row["name"]):
                 self.bed.reset()
-                variables = {v: row[v] and row[v].replace("{proxy}", proxy_url)
-                             for v in TABLE_VARS}
-                result = run_with_proxy_vars(self.bed, self.config(), variables)
+                result = run_with_proxy_vars(self.bed, self.config(), row_variables(row, proxy_url))
                 self.assertRun(result, 0, out=b"", err=b"")
                 # The fake servers are reachable through the proxy only.
                 hosts = {r.host for r in self.bed.requests()}

@@ -22,7 +22,6 @@ envLookup lookupIn(const variables& vars) {
 }
 
 constexpr std::string_view tableProxy = "http://127.0.0.1:3128";
-const char* const runHosts[] = {"api.ipify.org", "api6.ipify.org", "api.hetzner.cloud"};
 
 struct tableRow {
   std::string Name;
@@ -79,10 +78,6 @@ TEST(ChooseProxy, SharedTable) {
     }
     ASSERT_EQ(row.Want, "proxy");
     EXPECT_EQ(choice.Value, tableProxy);
-    // The end-to-end run of the row asks every host; none may go direct.
-    for (const char* host : runHosts) {
-      EXPECT_EQ(chooseProxy(env, true, host).Value, tableProxy) << host;
-    }
   }
 }
 
