@@ -68,42 +68,55 @@ class ProxyTableTest(BedTestCase):
 
 
 USER, PASSWORD = "alice-u53r", "pw-5ecr3t"
+SECRETS = (USER.encode(), PASSWORD.encode(), PASSWORD.replace("-", "%2D").encode())
+CRED = f"{USER}:{PASSWORD}@"
 ECHO_LINES = (r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: (.+)\n"
               r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: (.+)\n"
               r"unable to determine public IPv4 or IPv6 address\n\Z")
 
 
-class BadProxyTest(BedTestCase):
-    """A proxy setting that cannot be used is no reason to stop before the
-    run: each request that needs it fails, and the run ends as it does when
-    no address can be found."""
+class ProxyCredentialTest(BedTestCase):
+    """No text of a run shows the user name or password of a proxy setting,
+    at the debug level, whether the proxy works, refuses or cannot be used.
+    A setting that cannot be used is no reason to stop before the run:
+    each request that needs it fails, and the run ends as it does when no
+    address can be found."""
 
-    def test_each_request_fails_and_no_credential_is_shown(self):
-        port = closed_port()
-        cred = f"{USER}:{PASSWORD}@"
-        # (name, variables, the proxy as the line must name it, or None)
+    def test_credentials_are_on_neither_stream(self):
+        closed = closed_port()
+        here = self.bed.proxy.port
+        escaped = f"{USER}:{PASSWORD.replace('-', '%2D')}@"
+        # (name, variables, the proxy as each echo's line must name it, or
+        # None when the run succeeds or the stack's words need not name it)
         cases = [
-            ("invalid port", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:99999"},
-             "http://127.0.0.1:99999"),
-            ("unknown scheme", {"HTTPS_PROXY": f"htp://{cred}127.0.0.1:{port}"},
-             f"htp://127.0.0.1:{port}"),
-            ("stray character after the port", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:{port}x"},
-             f"http://127.0.0.1:{port}x"),
-            ("empty host", {"HTTPS_PROXY": f"http://{cred}:{port}"}, f"http://:{port}"),
-            ("escaped credentials, invalid port",
-             {"https_proxy": f"http://{USER}:{PASSWORD.replace('-', '%2D')}@127.0.0.1:99999"},
-             "http://127.0.0.1:99999"),
-            ("credentials, nothing listening", {"HTTPS_PROXY": f"http://{cred}127.0.0.1:{port}"},
+            ("working proxy", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
+            ("lower-case variable, working proxy", {"https_proxy": f"http://{escaped}127.0.0.1:{here}"},
              None),
+            ("proxy refusing the tunnel", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
+            ("nothing listening", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}"}, None),
+            ("invalid port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:99999"},
+             "http://127.0.0.1:99999"),
+            ("unknown scheme", {"HTTPS_PROXY": f"htp://{CRED}127.0.0.1:{closed}"},
+             f"htp://127.0.0.1:{closed}"),
+            ("stray character after the port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}x"},
+             f"http://127.0.0.1:{closed}x"),
+            ("empty host", {"HTTPS_PROXY": f"http://{CRED}:{closed}"}, f"http://:{closed}"),
+            ("escaped credentials, invalid port",
+             {"https_proxy": f"http://{escaped}127.0.0.1:99999"}, "http://127.0.0.1:99999"),
         ]
         for name, variables, shown in cases:
             with self.subTest(name):
                 self.bed.reset()
+                works = name.endswith("working proxy")
+                self.bed.refuse_connect = name == "proxy refusing the tunnel"
                 result = run_with_proxy_vars(self.bed, self.config(LOG_LEVEL="debug"), variables)
-                self.assertEqual(result.code, 1, result)
                 for stream in (result.out, result.err):
-                    for secret in (USER, PASSWORD, PASSWORD.replace("-", "%2D")):
-                        self.assertNotIn(secret.encode(), stream)
+                    for secret in SECRETS:
+                        self.assertNotIn(secret, stream)
+                if works:
+                    self.assertRun(result, 0, err=b"")
+                    continue
+                self.assertEqual(result.code, 1, result)
                 match = re.match(ECHO_LINES, result.err.decode())
                 self.assertIsNotNone(match, result)
                 if shown is not None:
