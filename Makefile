@@ -2,7 +2,8 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test
+.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test \
+	arm64 armhf arm64-test armhf-test
 
 deps:
 	@scripts/install-deps
@@ -47,6 +48,19 @@ windows:
 
 windows-test: windows
 	@scripts/test-windows
+
+# pelorn for 64-bit and 32-bit ARM Linux, cross-built with Debian's g++
+# against the target's multiarch libraries. The tests run on this machine
+# with only the program (and the unit suite) under qemu-user; CTEST_ARGS
+# narrows them, e.g. CTEST_ARGS="-R '^(unit|e2e.test_cli)$$'".
+CTEST_ARGS ?=
+arm64 armhf:
+	@scripts/install-deps $@
+	@cmake --preset $@ >/dev/null
+	@cmake --build --preset $@ -j $(JOBS)
+
+arm64-test armhf-test: %-test: %
+	@ctest --preset $* $(CTEST_ARGS)
 
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.
