@@ -1,6 +1,8 @@
 # Front door. Each target installs what is missing first.
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Nested makes (and a generator's own) print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test \
 	arm64 armhf arm64-test armhf-test
@@ -18,7 +20,7 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
 asan:
-	@$(MAKE) --no-print-directory test PRESET=asan
+	@$(MAKE) test PRESET=asan
 
 demo: build
 	@scripts/demo build/$(PRESET)/pelorn
