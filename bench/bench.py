@@ -26,8 +26,12 @@ Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
 CONNECT to the fake server, and only the bed's throw-away CA is trusted.
 The table printed at the end is explained in bench/README.md.
 
-Usage: bench.py --pelorn PATH [--before PATH] [--delay-ms 50] [--runs 15] [--warmup 2]
-                [--check]
+Usage: bench.py --pelorn PATH [--before PATH] [--emulator PROGRAM] [--delay-ms 50]
+                [--runs 15] [--warmup 2] [--check]
+
+--emulator runs pelorn (and only pelorn, not the --before binary) under that
+program, e.g. /usr/bin/qemu-aarch64 for the arm64 build: the rows of pelorn
+then show the emulator's cost, the rest are native.
 """
 
 from __future__ import annotations
@@ -494,6 +498,7 @@ def main() -> int:
     parser.add_argument("--pelorn", required=True, help="the binary to measure")
     parser.add_argument("--before", help="an earlier pelorn binary, measured beside it on the "
                                          "rows of the trusted sets")
+    parser.add_argument("--emulator", help="the program to run pelorn under (qemu-user)")
     parser.add_argument("--delay-ms", type=float, default=50.0)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--warmup", type=int, default=2)
@@ -508,6 +513,12 @@ def main() -> int:
     for binary in (pelorn, earlier):
         if binary is not None and not os.access(binary, os.X_OK):
             parser.error(f"not an executable: {binary}")
+    command = [pelorn]
+    if opts.emulator:
+        emulator = shutil.which(opts.emulator)
+        if emulator is None:
+            parser.error(f"not an executable: {opts.emulator}")
+        command = [os.path.abspath(emulator), pelorn]
 
     # A plain kill still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -524,11 +535,11 @@ def main() -> int:
         conf = {"HETZNER_TOKEN": bed.token, "HOSTNAME": HOST, "DOMAIN": DOMAIN, "TTL": str(TTL)}
         tls = {"HTTPS_PROXY": proxy, "SSL_CERT_FILE": ca}
         listed = [
-            Subject("pelorn", [pelorn], base | conf | tls, 9, updated),
+            Subject("pelorn", command, base | conf | tls, 9, updated),
             Subject("update.sh", ["/bin/bash", str(HERE / "update.sh"), proxy, ca],
                     base | conf, 9, updated, bundle=ca),
             Subject("floor", [floor], base | conf | tls, 3, untouched),
-            Subject("pelorn --help", [pelorn, "--help"], base | conf | tls, 0, untouched),
+            Subject("pelorn --help", [*command, "--help"], base | conf | tls, 0, untouched),
             Subject("process start", [floor, "--start"], base | conf | tls, 0, untouched),
         ]
         why_not = tb.direct_mode_unavailable()
@@ -547,14 +558,14 @@ def main() -> int:
             tb.install_test_ca(hashed, ca)
             trust = {TEST_CA: {"SSL_CERT_FILE": ca}, NO_VARIABLE: {},
                      CERT_FILE: {"SSL_CERT_FILE": bundle}, CERT_DIR: {"SSL_CERT_DIR": hashed}}
-            programs = [("pelorn", pelorn, 9, updated), ("floor", floor, 3, untouched)]
+            programs = [("pelorn", command, 9, updated), ("floor", [floor], 3, untouched)]
             if earlier:
-                programs.append((BEFORE, earlier, 9, updated))
+                programs.append((BEFORE, [earlier], 9, updated))
             for trusted in TRUSTED_SETS:
-                for program, binary, requests, check in programs:
+                for program, argv, requests, check in programs:
                     if program == "floor" and trusted == TEST_CA:
                         continue  # the floor row through the proxy has it
-                    listed.append(Subject(direct_row(program, trusted), [binary],
+                    listed.append(Subject(direct_row(program, trusted), argv,
                                           base | conf | trust[trusted], requests, check, direct))
         else:
             print(f"bench: no direct rows: {why_not}", flush=True)
