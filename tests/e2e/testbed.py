@@ -15,7 +15,15 @@ can assert the exact sequence of requests and that nothing else came.
 A test can replace any answer (status, reason phrase, headers, body) and
 make it misbehave (delay, stall mid-body, cut the connection, garbage).
 
-Standard library only, plus the openssl command for the certificates.
+Standard library only, plus the openssl command for the certificates, and
+for HTTP/2 the h2 package: Debian's python3-h2, which only the system
+interpreter /usr/bin/python3 sees (the first python3 on PATH may be another
+one). The tests are run with /usr/bin/python3 (tests/CMakeLists.txt); run
+them by hand the same way: `cd tests/e2e && /usr/bin/python3 -m unittest`.
+
+DirectMode runs the binary without any proxy, in network and mount
+namespaces of its own where the fake server listens on port 443 of
+127.0.0.1 and ::1 (needs root; see the section below).
 
 Run `python3 testbed.py serve --dir DIR` for a long-lived bed driven by
 line commands on stdin (used by scripts/demo).
@@ -25,8 +33,10 @@ from __future__ import annotations
 
 import atexit
 import collections
+import ctypes
 import dataclasses
 import http
+import itertools
 import json
 import os
 import pathlib
@@ -164,6 +174,13 @@ class Request:
         return (self.host, self.method, self.path, self.query, self.body)
 
 
+@dataclasses.dataclass(frozen=True)
+class Connection:
+    conn: int                # connection id, as in Request.conn
+    family: str              # "IPv4" or "IPv6": the socket the client connected to
+    alpn: Optional[str]      # the protocol chosen by ALPN: "h2", "http/1.1" or None
+
+
 Body = Union[bytes, str, dict, list, None]
 
 
@@ -190,6 +207,10 @@ class Answer:
     close_after: Optional[int] = None       # close after this many body bytes
     close_before_status: bool = False       # close without sending anything
     raw: Optional[bytes] = None             # send these bytes instead of a response, then close
+    # HTTP/2 only: reset the stream with this error code instead of answering
+    # (the connection stays), or send GOAWAY after the answer and close.
+    reset: Optional[int] = None
+    goaway: bool = False
 
 
 def answer(status: int = 200, body: Body = b"", **kw) -> Answer:
@@ -364,14 +385,22 @@ def _listen() -> socket.socket:
     return sock
 
 
-class _Listener:
-    """Accepts connections on its own thread and serves each on another."""
+# Connection ids are unique across all listeners of the process, so that a
+# server listening on several sockets still numbers its connections apart.
+_CONN_IDS = itertools.count(1)
 
-    def __init__(self, bed: "TestBed"):
+
+class _Listener:
+    """Accepts connections on its own thread and serves each on another.
+
+    Listens on sock when given (one made in another network namespace, say),
+    else on an ephemeral port of 127.0.0.1."""
+
+    def __init__(self, bed: "TestBed", sock: Optional[socket.socket] = None):
         self.bed = bed
-        self.sock = _listen()
+        self.sock = sock or _listen()
         self.port = self.sock.getsockname()[1]
-        self._ids = iter(range(1, 1 << 62))
+        self._ids = _CONN_IDS
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
     def _accept_loop(self) -> None:
@@ -408,19 +437,23 @@ class _Listener:
 
 
 class FakeServer(_Listener):
-    """The one HTTPS server behind every host name."""
+    """The one HTTPS server behind every host name. It offers HTTP/1.1 by
+    ALPN, and h2 first when the bed's http2 is set."""
 
-    def __init__(self, bed: "TestBed", trusted: CertSet, other: CertSet):
+    def __init__(self, bed: "TestBed", trusted: CertSet, other: CertSet,
+                 sock: Optional[socket.socket] = None):
         self.other_ctx = self._context(other)
         self.ctx = self._context(trusted)
         self.ctx.sni_callback = self._pick_cert
-        super().__init__(bed)
+        self.h2_ctx = self._context(trusted, ["h2", "http/1.1"])
+        self.h2_ctx.sni_callback = self._pick_cert
+        super().__init__(bed, sock)
 
     @staticmethod
-    def _context(certs: CertSet) -> ssl.SSLContext:
+    def _context(certs: CertSet, alpn: tuple = ("http/1.1",)) -> ssl.SSLContext:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(certs.cert_file, certs.key_file)
-        ctx.set_alpn_protocols(["http/1.1"])
+        ctx.set_alpn_protocols(list(alpn))
         return ctx
 
     def _pick_cert(self, sslobj, server_name, _ctx) -> None:
@@ -431,8 +464,16 @@ class FakeServer(_Listener):
 
     def serve(self, raw: socket.socket, conn_id: int) -> None:
         raw.settimeout(30)
+        family = "IPv6" if raw.family == socket.AF_INET6 else "IPv4"
+        ctx = self.h2_ctx if self.bed.http2 else self.ctx
         # The TLS socket takes over the descriptor: it, not raw, must be closed.
-        with self.ctx.wrap_socket(raw, server_side=True) as conn, conn.makefile("rb") as reader:
+        with ctx.wrap_socket(raw, server_side=True) as conn, conn.makefile("rb") as reader:
+            alpn = conn.selected_alpn_protocol()
+            with self.bed.lock:
+                self.bed.connections[conn_id] = Connection(conn_id, family, alpn)
+            if alpn == "h2":
+                _serve_h2(self.bed, conn, conn_id)
+                return
             while True:
                 req = self._read_request(reader, conn_id)
                 if req is None:
@@ -530,9 +571,9 @@ class FakeServer(_Listener):
 class ConnectProxy(_Listener):
     """Tunnels every CONNECT to the fake server, whatever host it names."""
 
-    def __init__(self, bed: "TestBed", server_port: int):
+    def __init__(self, bed: "TestBed", server_port: int, sock: Optional[socket.socket] = None):
         self.server_port = server_port
-        super().__init__(bed)
+        super().__init__(bed, sock)
 
     def serve(self, client: socket.socket, conn_id: int) -> None:
         client.settimeout(30)
@@ -612,6 +653,140 @@ _closed_sock: Optional[socket.socket] = None
 
 
 # --------------------------------------------------------------------------
+# HTTP/2
+
+
+# Header fields that belong to one HTTP/1.1 connection and have no place in
+# HTTP/2, where sending them is a protocol error.
+_HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}
+
+
+def _serve_h2(bed: "TestBed", conn: ssl.SSLSocket, conn_id: int) -> None:
+    """Serves one connection that chose h2: every stream that ends is one
+    request, recorded and answered like one over HTTP/1.1.
+
+    Needs the h2 package: Debian's python3-h2, which /usr/bin/python3 sees."""
+    from h2.config import H2Configuration
+    from h2.connection import H2Connection
+    import h2.events as events
+
+    h2c = H2Connection(H2Configuration(client_side=False, header_encoding=None))
+    h2c.initiate_connection()
+    conn.sendall(h2c.data_to_send())
+    streams: dict[int, Request] = {}
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        for event in h2c.receive_data(data):
+            if isinstance(event, events.RequestReceived):
+                streams[event.stream_id] = _h2_request(event.headers, conn_id)
+            elif isinstance(event, events.DataReceived):
+                if event.stream_id in streams:
+                    streams[event.stream_id].body += event.data
+                h2c.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, events.StreamEnded):
+                req = streams.pop(event.stream_id, None)
+                if req is None:
+                    continue
+                with bed.lock:
+                    bed._requests.append(req)
+                if not _send_h2(bed, conn, h2c, event.stream_id, bed._answer_for(req), req):
+                    return
+            elif isinstance(event, events.StreamReset):
+                streams.pop(event.stream_id, None)
+            elif isinstance(event, events.ConnectionTerminated):
+                conn.sendall(h2c.data_to_send())
+                return
+        out = h2c.data_to_send()
+        if out:
+            conn.sendall(out)
+
+
+def _h2_request(headers: list[tuple[bytes, bytes]], conn_id: int) -> Request:
+    """The request a header block stands for: the pseudo-header fields give
+    method, target and host; the others are kept as sent."""
+    pseudo: dict[str, str] = {}
+    regular: list[tuple[str, str]] = []
+    for name, value in headers:
+        n, v = name.decode("latin-1"), value.decode("latin-1")
+        if n.startswith(":"):
+            pseudo[n] = v
+        else:
+            regular.append((n, v))
+    host = pseudo.get(":authority", "").lower()
+    return Request(conn_id, host[:-4] if host.endswith(":443") else host,
+                   pseudo.get(":method", ""), pseudo.get(":path", ""), regular, b"")
+
+
+def _h2_head(ans: Answer, req: Request) -> list[tuple[str, str]]:
+    """The header block of ans over HTTP/2; it has no reason phrase."""
+    headers = [(":status", str(ans.status))]
+    headers += [(n.lower(), v) for n, v in ans.headers if n.lower() not in _HOP_BY_HOP]
+    names = {n for n, _ in headers}
+    if "content-type" not in names:
+        headers.append(("content-type", "application/json" if req.host == API_HOST
+                        else "text/plain; charset=utf-8"))
+    if ans.content_length and "content-length" not in names:
+        headers.append(("content-length", str(len(ans.body))))
+    if req.host == API_HOST:
+        headers += [("ratelimit-limit", "3600"), ("ratelimit-remaining", "3599"),
+                    ("ratelimit-reset", str(int(time.time()) + 1))]
+    return headers
+
+
+def _send_h2(bed: "TestBed", conn: ssl.SSLSocket, h2c, stream_id: int, ans: Answer,
+             req: Request) -> bool:
+    """Plays ans on its stream; False when the connection is to be closed.
+    A stall or a cut ends the connection, as over HTTP/1.1."""
+    stop = bed._stop_waits
+    if ans.delay and stop.wait(ans.delay):
+        return False
+    if ans.close_before_status:
+        return False
+    if ans.raw is not None:
+        conn.sendall(ans.raw)
+        return False
+    if ans.reset is not None:
+        h2c.reset_stream(stream_id, ans.reset)
+        conn.sendall(h2c.data_to_send())
+        return True
+    body = ans.body
+    cut = ans.stall[0] if ans.stall is not None else ans.close_after
+    whole = cut is None
+    if not whole:
+        body = body[:cut]
+    h2c.send_headers(stream_id, _h2_head(ans, req), end_stream=whole and not body)
+    while body:
+        room = min(h2c.local_flow_control_window(stream_id), h2c.max_outbound_frame_size)
+        if room <= 0:
+            conn.sendall(h2c.data_to_send())
+            more = conn.recv(65536)
+            if not more:
+                return False
+            h2c.receive_data(more)  # window updates; the client sends nothing else now
+            continue
+        chunk, body = body[:room], body[room:]
+        h2c.send_data(stream_id, chunk, end_stream=whole and not body)
+    conn.sendall(h2c.data_to_send())
+    if ans.stall is not None:
+        stop.wait(ans.stall[1])
+        return False
+    if not whole:
+        return False
+    if ans.goaway:
+        h2c.close_connection(last_stream_id=stream_id)
+        conn.sendall(h2c.data_to_send())
+        # Left open for the client to close, so that nothing it sent in the
+        # meantime turns the close into a reset that could swallow the answer.
+        conn.settimeout(5)
+        while conn.recv(65536):
+            pass
+        return False
+    return True
+
+
+# --------------------------------------------------------------------------
 # Running the binary
 
 
@@ -686,6 +861,9 @@ class TestBed:
             self.handshakes: list[Optional[str]] = []
             self.untrusted_hosts: set[str] = set()
             self.refuse_connect = False
+            # TLS connections of the fake server, by connection id.
+            self.connections: dict[int, Connection] = {}
+            self.http2 = False
 
     @property
     def token(self) -> str:
@@ -694,6 +872,16 @@ class TestBed:
     def requests(self) -> list[Request]:
         with self.lock:
             return list(self._requests)
+
+    def connections_by_host(self) -> dict[str, list[Connection]]:
+        """The connections that carried requests, per Host, in order of use."""
+        with self.lock:
+            out: dict[str, list[Connection]] = {}
+            for r in self._requests:
+                conn = self.connections.get(r.conn)
+                if conn is not None and conn not in out.setdefault(r.host, []):
+                    out[r.host].append(conn)
+            return out
 
     def override(self, host: str, method: Optional[str] = None,
                  match: Union[str, Callable[[Request], bool], None] = None,
@@ -721,6 +909,277 @@ class TestBed:
     def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
         return run_pelorn(env, args, timeout, proxy_port=self.proxy.port,
                           ca_file=self.trusted.ca_file)
+
+
+# --------------------------------------------------------------------------
+# Direct mode: the binary as users run it, in namespaces of its own
+#
+# No proxy variable: the program resolves the names itself, through an
+# /etc/hosts that maps them to loopback, and connects directly to the fake
+# server, which listens on port 443 of 127.0.0.1 and ::1 inside a network
+# namespace that has nothing but loopback. /etc/resolv.conf names a loopback
+# address where nothing answers, so no outside name is ever resolved, and no
+# outside address can be reached. The system CA store is the machine's own,
+# or a copy of it with the test CA installed.
+#
+# Needs root (network and mount namespaces), unshare, nsenter and ip. The
+# bed's own threads stay where they are: only the listening sockets are made
+# inside the namespace, by a thread that enters it for that.
+
+ECHO_HOSTS_DIRECT = {ECHO4_HOST: ["127.0.0.1"], ECHO6_HOST: ["::1"],
+                     API_HOST: ["127.0.0.1", "::1"]}
+
+STORE_WITH_TEST_CA = "with the test CA"   # a copy, with the CA installed as the system tools would
+STORE_AS_IS = "as it is"                  # the machine's own store, untouched
+
+SYSTEM_STORE = "/etc/ssl/certs"
+SYSTEM_BUNDLE_NAME = "ca-certificates.crt"
+
+# Set (to 1) where the direct mode must run: its tests then fail instead of
+# being skipped when the namespaces cannot be made.
+REQUIRE_DIRECT_VAR = "PELORN_E2E_REQUIRE_DIRECT"
+
+_CLONE_NEWNET = 0x40000000
+_direct_probe: Optional[tuple[str]] = None
+
+
+def direct_mode_unavailable() -> Optional[str]:
+    """Why the direct mode cannot run here, or None when it can."""
+    global _direct_probe
+    if _direct_probe is None:
+        _direct_probe = (_probe_direct_mode(),)
+    return _direct_probe[0] or None
+
+
+def _probe_direct_mode() -> str:
+    if not sys.platform.startswith("linux"):
+        return "the direct mode needs Linux namespaces"
+    if os.geteuid() != 0:
+        return "the direct mode needs root, to make network and mount namespaces"
+    for tool in ("unshare", "nsenter", "ip"):
+        if shutil.which(tool) is None:
+            return f"the direct mode needs {tool}"
+    try:
+        proc = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private",
+                               "ip", "link", "set", "lo", "up"],
+                              capture_output=True, timeout=10)
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"unshare failed: {e}"
+    if proc.returncode != 0:
+        return f"unshare failed: {proc.stderr.decode(errors='replace').strip()}"
+    return ""
+
+
+def require_direct_mode() -> None:
+    """Skips the calling test (class) when the direct mode cannot run, unless
+    REQUIRE_DIRECT_VAR asks for it, where it fails instead."""
+    why = direct_mode_unavailable()
+    if why is None:
+        return
+    if os.environ.get(REQUIRE_DIRECT_VAR) == "1":
+        raise AssertionError(f"{REQUIRE_DIRECT_VAR}=1 but {why}")
+    raise unittest.SkipTest(why)
+
+
+def _in_netns(ns_path: str, make: Callable[[], object]) -> object:
+    """make() run on a thread that has entered the network namespace at
+    ns_path; the sockets it makes belong to that namespace for good."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    out: dict = {}
+
+    def enter_and_make() -> None:
+        fd = os.open(ns_path, os.O_RDONLY)
+        try:
+            if libc.setns(fd, _CLONE_NEWNET) != 0:
+                out["error"] = OSError(ctypes.get_errno(), f"setns {ns_path}")
+                return
+            out["value"] = make()
+        except Exception as e:  # handed to the caller
+            out["error"] = e
+        finally:
+            os.close(fd)
+
+    # The thread ends inside the namespace; the caller's threads never enter it.
+    t = threading.Thread(target=enter_and_make)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def _listen_at(family: int, address: str, port: int) -> socket.socket:
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    sock.bind((address, port))
+    sock.listen(64)
+    return sock
+
+
+def install_test_ca(store: str, ca_file: str, name: str = "pelorn-test-ca") -> None:
+    """Adds ca_file to the CA store directory store the way
+    update-ca-certificates does: a link NAME.pem to the certificate, the
+    hash link HASH.N to NAME.pem, and the certificate appended to the
+    bundle."""
+    link = f"{name}.pem"
+    os.symlink(ca_file, os.path.join(store, link))
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca_file],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    n = 0
+    while os.path.lexists(os.path.join(store, f"{digest}.{n}")):
+        n += 1
+    os.symlink(link, os.path.join(store, f"{digest}.{n}"))
+    bundle = os.path.join(store, SYSTEM_BUNDLE_NAME)
+    pem = pathlib.Path(ca_file).read_bytes()
+    with open(bundle, "ab") as out:
+        out.write(pem if pem.endswith(b"\n") else pem + b"\n")
+
+
+def hashed_dir(directory: str, *ca_files: str) -> str:
+    """A directory holding copies of ca_files and their hash links, as
+    openssl rehash makes them (an SSL_CERT_DIR)."""
+    os.makedirs(directory, exist_ok=True)
+    for i, ca in enumerate(ca_files):
+        shutil.copy(ca, os.path.join(directory, f"ca{i}.pem"))
+    subprocess.run(["openssl", "rehash", directory], check=True, capture_output=True)
+    return directory
+
+
+# The holder of the namespaces: it brings loopback up, mounts the files
+# over their system paths (the mounts are private to its mount namespace)
+# and waits until its standard input closes.
+_HOLDER = """set -e
+ip link set lo up
+mount --bind "$1" /etc/hosts
+mount --bind "$2" /etc/resolv.conf
+if [ -n "$3" ]; then mount --bind "$3" /etc/ssl/certs; fi
+echo ready
+exec cat >/dev/null
+"""
+
+
+class DirectMode:
+    """Network and mount namespaces for running the binary without a proxy;
+    a context manager. The bed's server answers on port 443 of 127.0.0.1
+    and ::1 inside them, and records each connection's address family.
+
+    hosts: the names /etc/hosts gives, each with its addresses (default:
+    the echoes on 127.0.0.1 and ::1, the API on both). store: the system CA
+    store seen at /etc/ssl/certs, STORE_WITH_TEST_CA or STORE_AS_IS.
+    With proxy, a CONNECT proxy listens on 127.0.0.1 inside too (proxy_url);
+    it hands its tunnels to the server there."""
+
+    def __init__(self, bed: "TestBed", *, hosts: Optional[dict[str, list[str]]] = None,
+                 store: str = STORE_WITH_TEST_CA, proxy: bool = False):
+        if store not in (STORE_WITH_TEST_CA, STORE_AS_IS):
+            raise ValueError(f"unknown store {store!r}")
+        self.bed = bed
+        self.hosts = dict(ECHO_HOSTS_DIRECT if hosts is None else hosts)
+        self.store = store
+        self.want_proxy = proxy
+        self.dir = ""
+        self._holder: Optional[subprocess.Popen] = None
+        self._parts: list[_Listener] = []
+        self.proxy_url = ""
+
+    def __enter__(self) -> "DirectMode":
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _start(self) -> None:
+        require_direct_mode()
+        self.dir = tempfile.mkdtemp(prefix="pelorn-direct-")
+        hosts = os.path.join(self.dir, "hosts")
+        pathlib.Path(hosts).write_text("127.0.0.1 localhost\n::1 localhost\n" + "".join(
+            f"{address} {name}\n" for name, addresses in self.hosts.items()
+            for address in addresses))
+        resolv = os.path.join(self.dir, "resolv.conf")
+        # Nothing listens on port 53 of loopback in the namespace.
+        pathlib.Path(resolv).write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        store = ""
+        if self.store == STORE_WITH_TEST_CA:
+            store = os.path.join(self.dir, "certs")
+            shutil.copytree(SYSTEM_STORE, store, symlinks=True)
+            install_test_ca(store, self.bed.trusted.ca_file)
+        self._holder = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "--",
+             "/bin/sh", "-c", _HOLDER, "holder", hosts, resolv, store],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self._holder.stdout.readline() != b"ready\n":
+            self._holder.wait(10)
+            raise RuntimeError("the namespaces could not be made: "
+                               + self._holder.stderr.read().decode(errors="replace").strip())
+        netns = f"/proc/{self._holder.pid}/ns/net"
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            sock = _in_netns(netns, lambda: _listen_at(family, address, 443))
+            self._parts.append(self.bed.server_class(self.bed, self.bed.trusted, self.bed.other,
+                                                     sock))
+        if self.want_proxy:
+            sock = _in_netns(netns, lambda: _listen_at(socket.AF_INET, "127.0.0.1", 0))
+            proxy = _HandOverProxy(self.bed, self._parts[0], sock)
+            self._parts.append(proxy)
+            self.proxy_url = f"http://127.0.0.1:{proxy.port}"
+
+    def close(self) -> None:
+        for part in self._parts:
+            part.close()
+        self._parts = []
+        if self._holder is not None:
+            self._holder.stdin.close()
+            try:
+                self._holder.wait(10)
+            except subprocess.TimeoutExpired:
+                self._holder.kill()
+                self._holder.wait()
+            self._holder.stdout.close()
+            self._holder.stderr.close()
+            self._holder = None
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = ""
+
+    def command(self, argv: list[str]) -> list[str]:
+        """argv, to be run inside the namespaces."""
+        pid = self._holder.pid
+        return ["nsenter", f"--net=/proc/{pid}/ns/net", f"--mount=/proc/{pid}/ns/mnt", "--",
+                *argv]
+
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
+        """Runs the real binary inside with exactly env (None values
+        dropped): no proxy variable and no SSL_CERT_FILE unless env has one."""
+        full = {k: v for k, v in env.items() if v is not None}
+        start = time.monotonic()
+        try:
+            proc = subprocess.run(self.command([pelorn_bin(), *args]), env=full,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise AssertionError(f"pelorn did not end within {timeout} s; stdout={e.stdout!r} "
+                                 f"stderr={e.stderr!r}") from None
+        return RunResult(proc.returncode, proc.stdout, proc.stderr, time.monotonic() - start)
+
+
+class _HandOverProxy(ConnectProxy):
+    """A CONNECT proxy that serves each tunnel on the given server itself,
+    in the same process, rather than opening a connection to it."""
+
+    def __init__(self, bed: "TestBed", server: FakeServer, sock: socket.socket):
+        self.server = server
+        super().__init__(bed, server.port, sock)
+
+    def _tunnel(self, client: socket.socket, rest: bytes) -> None:
+        if rest:
+            raise RuntimeError("bytes after the CONNECT head, before it was answered")
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.server.serve(client, next(self._ids))
 
 
 # --------------------------------------------------------------------------
@@ -801,6 +1260,25 @@ class BedTestCase(unittest.TestCase):
             self.assertEqual(result.out, out, msg)
         if err is not None:
             self.assertEqual(result.err, err, msg)
+
+
+class DirectTestCase(BedTestCase):
+    """A bed whose runs go through DirectMode: one set of namespaces with the
+    default names and the store with the test CA for the whole class
+    (self.direct), others made by a test through DirectMode itself. Skipped
+    where the namespaces cannot be made (see require_direct_mode)."""
+
+    direct: DirectMode
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        require_direct_mode()
+        super().setUpClass()
+        cls.direct = DirectMode(cls.bed).__enter__()
+        cls.addClassCleanup(cls.direct.close)
+
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
+        return self.direct.run_pelorn(env, args, timeout)
 
 
 # --------------------------------------------------------------------------
