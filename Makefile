@@ -1,6 +1,8 @@
 # Front door. Each target installs what is missing first.
 PRESET ?= dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Nested makes (and a generator's own) print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test
 
@@ -17,7 +19,7 @@ test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
 asan:
-	@$(MAKE) --no-print-directory test PRESET=asan
+	@$(MAKE) test PRESET=asan
 
 demo: build
 	@scripts/demo build/$(PRESET)/pelorn
@@ -47,6 +49,15 @@ windows:
 
 windows-test: windows
 	@scripts/test-windows
+
+# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
+# a README), and its check: built twice to the same bytes, run under wine.
+.PHONY: windows-release windows-release-check
+windows-release:
+	@scripts/windows-release >/dev/null
+
+windows-release-check:
+	@scripts/check-windows-release
 
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iconv.h>
 #include <string>
 #include <string_view>
 
@@ -15,39 +16,23 @@ namespace pelorn::fuzz {
 }
 
 // True when s is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Written apart from the program's own decoder on
-// purpose: the properties judge that decoder's output with it.
+// nothing above U+10FFFF. The properties judge the program's own decoder
+// with it, so it is glibc's decoder (iconv from UTF-8), not a second copy of
+// the program's rules that would share their mistakes.
 inline bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned c = b(i);
-    std::size_t width = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < width) return false;
-    if (b(i + 1) < lo || b(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < width; ++k) {
-      if (b(i + k) < 0x80 || b(i + k) > 0xBF) return false;
-    }
-    i += width;
-  }
-  return true;
+  static const iconv_t cd = [] {
+    const iconv_t d = iconv_open("UTF-32LE", "UTF-8");
+    if (d == reinterpret_cast<iconv_t>(-1)) fail("iconv_open(UTF-32LE, UTF-8)", __FILE__, __LINE__);
+    return d;
+  }();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  // One input byte gives at most one code point of four bytes.
+  std::string out(4 * s.size() + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  std::size_t inLeft = s.size();
+  char* o = out.data();
+  std::size_t outLeft = out.size();
+  return iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0;
 }
 
 inline int hexDigit(char c) {

@@ -118,7 +118,7 @@ class decoder {
       typeError("object", *t);
       return skipNested();
     }
-    Stack.push_back(frame{std::move(t->Path), false, (*r)(), nullptr, {}, 0});
+    Stack.push_back(frame{t->Step, false, (*r)(), nullptr, {}, 0});
     return true;
   }
   bool key(std::string& k) {
@@ -138,7 +138,7 @@ class decoder {
       return skipNested();
     }
     l->Clear();
-    Stack.push_back(frame{std::move(t->Path), true, {}, nullptr, *l, 0});
+    Stack.push_back(frame{t->Step, true, {}, nullptr, *l, 0});
     return true;
   }
   bool end_array() { return leave(); }
@@ -154,8 +154,13 @@ class decoder {
   }
 
  private:
+  // Where a value sits in its parent: the key of an object's field, or the
+  // index of a list's element; nothing for the top level. The key is the
+  // field's own, which outlives the decoder. The path text is put together
+  // from the steps only when an error needs it.
+  using step = std::variant<std::monostate, std::string_view, std::size_t>;
   struct frame {
-    std::string Path;  // empty for the top-level record
+    step Step;
     bool IsList;
     fields Fields;                   // object: the record's fields
     const field* Pending = nullptr;  // object: the field of the last key, null if unknown
@@ -179,20 +184,37 @@ class decoder {
     return nullptr;
   }
 
-  // Where the value starting now goes: the slot and its path (empty for
-  // the top level). Nothing when the value is to be skipped.
+  // Where the value starting now goes: the slot and its step below the
+  // innermost open frame. Nothing when the value is to be skipped.
   struct target {
     slot Slot;
-    std::string Path;
+    step Step;
   };
   std::optional<target> next() {
     if (Skip > 0) return std::nullopt;
     if (Stack.empty()) return target{Root, {}};
     frame& f = Stack.back();
-    if (f.IsList) return target{f.List.Append, fmt::format("{}[{}]", f.Path, f.Next++)};
+    if (f.IsList) return target{f.List.Append, f.Next++};
     if (!f.Pending) return std::nullopt;
     const field& fd = *std::exchange(f.Pending, nullptr);
-    return target{fd.Slot, f.Path.empty() ? std::string(fd.Key) : fmt::format("{}.{}", f.Path, fd.Key)};
+    return target{fd.Slot, fd.Key};
+  }
+
+  // The path of the target, "zones[0].id"; valid while the frames above it
+  // are still open, as they are when its value is being read.
+  std::string pathOf(const target& t) const {
+    std::string path;
+    auto append = [&path](const step& s) {
+      if (const auto* k = std::get_if<std::string_view>(&s)) {
+        if (!path.empty()) path += '.';
+        path += *k;
+      } else if (const auto* i = std::get_if<std::size_t>(&s)) {
+        path += fmt::format("[{}]", *i);
+      }
+    };
+    for (const frame& f : Stack) append(f.Step);
+    append(t.Step);
+    return path;
   }
 
   bool skipNested() {
@@ -232,9 +254,11 @@ class decoder {
   }
 
   bool typeError(const std::string& what, const target& t) {
-    if (!TypeError)
-      TypeError = fmt::format("cannot decode {} into {} ({})", what, t.Path.empty() ? "response" : t.Path,
+    if (!TypeError) {
+      std::string path = pathOf(t);
+      TypeError = fmt::format("cannot decode {} into {} ({})", what, path.empty() ? "response" : path,
                               expectedName(t.Slot));
+    }
     return true;
   }
 };

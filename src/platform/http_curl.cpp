@@ -2,13 +2,24 @@
 // connections (and TLS sessions, and the CA store) are reused between the
 // strictly sequential requests.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_common.h"
@@ -122,8 +133,15 @@ struct headerList {
 
 }  // namespace
 
+struct x509StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+
 struct httpClientState {
   CURL* Handle = nullptr;
+  // The trusted certificates, one store shared by every TLS connection of
+  // the run; null where libcurl's own CA options are used.
+  std::unique_ptr<X509_STORE, x509StoreFree> CAStore;
   std::chrono::milliseconds RequestLimit{};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -152,19 +170,159 @@ std::string curlMessage(const httpClientState& s, CURLcode rc) {
   return text.empty() ? std::string(curl_easy_strerror(rc)) : std::string(text);
 }
 
-// libcurl built for Debian names both the system CA bundle and the hashed
-// directory that update-ca-certificates makes from the same certificates.
-// With a directory set, libcurl parses the whole bundle again for every
-// connection; with the bundle alone it parses it once and shares the store
-// between the run's connections. The trusted certificates stay the same.
-void useSystemBundleOnly(CURL* handle) {
-  char* bundle = nullptr;
-  char* dir = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle) return;
-  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir) return;
+// Where the trusted certificates come from: a bundle file and hashed
+// directories, in the order they are searched.
+struct caSources {
+  std::string File;  // empty: none
+  std::vector<std::string> Dirs;
+};
+
+// Whether dir holds the links OpenSSL looks certificates up by: "<subject
+// hash in 8 hex digits>.<n>".
+bool holdsHashLinks(const std::string& dir) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(bundle, ec)) return;
-  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::string_view n = name;
+    if (n.size() < 10 || n[8] != '.') continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string_view h = n.substr(0, 8), suffix = n.substr(9);
+    if (std::all_of(h.begin(), h.end(), hex) && std::all_of(suffix.begin(), suffix.end(), digit)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// The platform's trusted set, as curl and OpenSSL make it: libcurl's
+// default bundle and default directory, SSL_CERT_FILE standing in for the
+// bundle and SSL_CERT_DIR for the directory.
+//
+// Where the set holds the default bundle, and the default directory is in
+// place beside it and holds hash links, the directory stands in for the
+// bundle: update-ca-certificates makes both from the same certificates
+// (/etc/ssl/certs and its ca-certificates.crt on Debian). The bundle has to
+// be parsed whole, some 140 certificates, while from the directory OpenSSL
+// reads only the issuers a handshake asks for.
+caSources trustedSources(CURL* handle) {
+  char* defaultFile = nullptr;
+  char* defaultDir = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile) != CURLE_OK) defaultFile = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDir) != CURLE_OK) defaultDir = nullptr;
+  std::string namedFile = getEnv("SSL_CERT_FILE");
+  std::string namedDir = getEnv("SSL_CERT_DIR");
+
+  caSources sources;
+  sources.File = !namedFile.empty() ? namedFile : defaultFile ? defaultFile : "";
+  std::string dir = !namedDir.empty() ? namedDir : defaultDir ? defaultDir : "";
+  std::error_code ec;
+  if (defaultFile && defaultDir && !sources.File.empty() && sameFile(sources.File, defaultFile) &&
+      std::filesystem::is_regular_file(defaultFile, ec) && holdsHashLinks(defaultDir)) {
+    sources.File.clear();
+    sources.Dirs.push_back(defaultDir);
+  }
+  if (!dir.empty() && (sources.Dirs.empty() || !sameFile(dir, sources.Dirs.front()))) {
+    sources.Dirs.push_back(dir);
+  }
+  return sources;
+}
+
+// Why OpenSSL failed, from the first error it queued: the system's reason
+// when a file could not be read.
+std::string openSSLReason() {
+  unsigned long code = ERR_peek_error();
+  std::string reason;
+  if (code && ERR_SYSTEM_ERROR(code)) {
+    reason = std::generic_category().message(ERR_GET_REASON(code));
+  } else if (const char* text = code ? ERR_reason_error_string(code) : nullptr) {
+    reason = text;
+  } else {
+    reason = "failed";
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+// The bundle is parsed here, once; directories are only noted, and OpenSSL
+// reads from them the certificates a handshake looks up, each once per run.
+result<std::unique_ptr<X509_STORE, x509StoreFree>> loadStore(const caSources& sources) {
+  std::unique_ptr<X509_STORE, x509StoreFree> store(X509_STORE_new());
+  if (!store) return err("out of memory");
+  if (!sources.File.empty() && !X509_STORE_load_file(store.get(), sources.File.c_str())) {
+    return err(fmt::format("loading CA certificates from {}: {}", quoted{sources.File}, openSSLReason()));
+  }
+  for (const std::string& dir : sources.Dirs) {
+    if (!X509_STORE_load_path(store.get(), dir.c_str())) {
+      return err(fmt::format("using CA directory {}: {}", quoted{dir}, openSSLReason()));
+    }
+  }
+  // The flags libcurl sets on a store it fills itself.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// Runs for every TLS connection, the proxy's included, after libcurl has set
+// up its context: the context trusts the run's store instead of the empty
+// one libcurl made.
+CURLcode useRunStore(CURL*, void* context, void* store) noexcept {
+  auto* s = static_cast<X509_STORE*>(store);
+  if (!X509_STORE_up_ref(s)) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), s);
+  return CURLE_OK;
+}
+
+// An SSL_CTX from libcurl may be handed to this program's libssl only when
+// libcurl runs over OpenSSL of the same major version.
+bool curlSharesOpenSSL() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info || !info->ssl_version) return false;
+  std::string_view v = info->ssl_version;
+  std::string want = fmt::format("OpenSSL/{}.", OPENSSL_VERSION_MAJOR);
+  return v.starts_with(want) && v.find(' ') == std::string_view::npos;
+}
+
+// Sets up what the run trusts. libcurl shares a parsed store between
+// connections only when no CA directory is set, and parses a bundle again
+// for every connection otherwise; so the run builds one store itself and
+// libcurl's own CA options are cleared.
+result<void> setUpTrust(httpClientState& s) {
+  caSources sources = trustedSources(s.Handle);
+  if (sources.File.empty() && sources.Dirs.empty()) return {};
+  if (curlSharesOpenSSL() &&
+      curl_easy_setopt(s.Handle, CURLOPT_SSL_CTX_FUNCTION, useRunStore) == CURLE_OK) {
+    result<std::unique_ptr<X509_STORE, x509StoreFree>> store = loadStore(sources);
+    if (!store) return std::unexpected(store.error());
+    s.CAStore = std::move(*store);
+    optionSetter set{s.Handle};
+    set(CURLOPT_SSL_CTX_DATA, s.CAStore.get());
+    for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+      set(option, static_cast<const char*>(nullptr));
+    }
+    if (set.First != CURLE_OK) return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
+    return {};
+  }
+  // libcurl over another TLS library: its own options, the variables
+  // standing in for its defaults.
+  optionSetter set{s.Handle};
+  for (auto [name, option, proxyOption] :
+       {std::tuple{"SSL_CERT_FILE", CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO},
+        std::tuple{"SSL_CERT_DIR", CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}}) {
+    std::string value = getEnv(name);
+    if (value.empty()) continue;
+    set(option, value.c_str());
+    set(proxyOption, value.c_str());
+    if (set.First != CURLE_OK) {
+      return err(fmt::format("using {}: {}", name, curl_easy_strerror(set.First)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -200,21 +358,7 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   if (set.First != CURLE_OK) {
     return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
   }
-  // The same variables curl and the OpenSSL tools honour for the CA store.
-  bool namedStore = false;
-  for (auto [name, option, proxyOption] :
-       {std::tuple{"SSL_CERT_FILE", CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO},
-        std::tuple{"SSL_CERT_DIR", CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}}) {
-    std::string value = getEnv(name);
-    if (value.empty()) continue;
-    namedStore = true;
-    set(option, value.c_str());
-    set(proxyOption, value.c_str());
-    if (set.First != CURLE_OK) {
-      return err(fmt::format("using {}: {}", name, curl_easy_strerror(set.First)));
-    }
-  }
-  if (!namedStore) useSystemBundleOnly(s.Handle);
+  if (result<void> trust = setUpTrust(s); !trust) return std::unexpected(trust.error());
   return client;
 }
 
@@ -245,6 +389,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     if (!haveContentType && !headers.add("Content-Type:")) return fail("out of memory");
   }
 
+  const clock::time_point requestEnd = clock::now() + budget->Timeout;
   transfer t;
   t.Limit = &limit;
   t.Post = post;
@@ -268,6 +413,27 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
 
   s.ErrorBuffer[0] = '\0';
   CURLcode rc = curl_easy_perform(s.Handle);
+  // An HTTP/2 server that closes a kept connection (GOAWAY) may do so while
+  // the next request is already on its way; libcurl then fails that request
+  // rather than send it again, as it does over HTTP/1.1. A GET that got no
+  // answer on a reused connection is sent once more, on a new one, within
+  // the time the request had.
+  long newConnections = 1;
+  curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(requestEnd - clock::now());
+  if (!post && (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) && !t.FinalHeaders &&
+      t.Status == 0 && newConnections == 0 && left.count() > 0) {
+    t = transfer{};
+    t.Limit = &limit;
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    if (set.First == CURLE_OK) {
+      s.ErrorBuffer[0] = '\0';
+      rc = curl_easy_perform(s.Handle);
+    }
+    curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
+  }
   // Nothing of this request may outlive it in the handle.
   curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
