@@ -19,7 +19,12 @@ Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
 CONNECT to the fake server, and only the bed's throw-away CA is trusted.
 The table printed at the end is explained in bench/README.md.
 
-Usage: bench.py --pelorn PATH [--delay-ms 50] [--runs 15] [--warmup 2] [--check]
+Usage: bench.py --pelorn PATH [--emulator PROGRAM] [--delay-ms 50] [--runs 15]
+                [--warmup 2] [--check]
+
+--emulator runs pelorn (and only pelorn) under that program, e.g.
+/usr/bin/qemu-aarch64 for the arm64 build: the rows of pelorn then show the
+emulator's cost, the rest are native.
 """
 
 from __future__ import annotations
@@ -387,6 +392,7 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pelorn", required=True, help="the binary to measure")
+    parser.add_argument("--emulator", help="the program to run pelorn under (qemu-user)")
     parser.add_argument("--delay-ms", type=float, default=50.0)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--warmup", type=int, default=2)
@@ -399,6 +405,12 @@ def main() -> int:
     pelorn = os.path.abspath(opts.pelorn)
     if not os.access(pelorn, os.X_OK):
         parser.error(f"not an executable: {pelorn}")
+    command = [pelorn]
+    if opts.emulator:
+        emulator = shutil.which(opts.emulator)
+        if emulator is None:
+            parser.error(f"not an executable: {opts.emulator}")
+        command = [os.path.abspath(emulator), pelorn]
 
     # A plain kill still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -415,11 +427,11 @@ def main() -> int:
         conf = {"HETZNER_TOKEN": bed.token, "HOSTNAME": HOST, "DOMAIN": DOMAIN, "TTL": str(TTL)}
         tls = {"HTTPS_PROXY": proxy, "SSL_CERT_FILE": ca}
         listed = [
-            Subject("pelorn", [pelorn], base | conf | tls, 9, updated),
+            Subject("pelorn", command, base | conf | tls, 9, updated),
             Subject("update.sh", ["/bin/bash", str(HERE / "update.sh"), proxy, ca],
                     base | conf, 9, updated),
             Subject("floor", [floor], base | conf | tls, 3, untouched),
-            Subject("pelorn --help", [pelorn, "--help"], base | conf | tls, 0, untouched),
+            Subject("pelorn --help", [*command, "--help"], base | conf | tls, 0, untouched),
             Subject("process start", [floor, "--start"], base | conf | tls, 0, untouched),
         ]
         if os.path.isfile(SYSTEM_BUNDLE):
@@ -430,7 +442,7 @@ def main() -> int:
                 for part in (SYSTEM_BUNDLE, ca):
                     out.write(pathlib.Path(part).read_bytes().rstrip(b"\n") + b"\n")
             big = tls | {"SSL_CERT_FILE": bundle}
-            listed += [Subject(BUNDLE_PELORN, [pelorn], base | conf | big, 9, updated),
+            listed += [Subject(BUNDLE_PELORN, command, base | conf | big, 9, updated),
                        Subject(BUNDLE_FLOOR, [floor], base | conf | big, 3, untouched)]
         why_not = tb.direct_mode_unavailable()
         if why_not is None:

@@ -69,6 +69,11 @@ WINE_GAPS = [
     ("test_streams", "descriptors 0, 1 and 2 closed",
      "Windows gives a process handles, not numbered descriptors a socket could take; "
      "wine itself does not start without them"),
+] + [
+    ("test_rows_through_the_proxy", row,
+     "Windows has one variable for both spellings of a name; which value it keeps is not defined")
+    for row in ("lower case wins over upper case", "empty lower case counts as unset",
+                "no_proxy wins over NO_PROXY")
 ]
 
 
