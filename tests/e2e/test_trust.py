@@ -137,8 +137,10 @@ class CAFileOpensTest(DirectTestCase):
             proc = subprocess.run(
                 ns.command(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                             pelorn_bin()]),
-                env=env | {"ASAN_OPTIONS": "detect_leaks=0"}, stdin=subprocess.DEVNULL,
-                capture_output=True, timeout=30)
+                # LeakSanitizer cannot run under ptrace; the untraced runs
+                # of the suite check for leaks.
+                env={**env, "ASAN_OPTIONS": "detect_leaks=0"},
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             opens = collections.Counter()
             for line in pathlib.Path(log).read_text().splitlines():
