@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Nested makes (and a generator's own) print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test
+.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test \
+	arm64 armhf arm64-test armhf-test
 
 deps:
 	@scripts/install-deps
@@ -58,6 +59,23 @@ windows-release:
 
 windows-release-check:
 	@scripts/check-windows-release
+
+# pelorn for 64-bit and 32-bit ARM Linux, cross-built with Debian's g++
+# against the target's multiarch libraries. The tests run on this machine
+# with only the program (and the unit suite) under qemu-user; E2E_MODULES
+# chooses the end-to-end modules, as for windows-test (default: all).
+E2E_MODULES ?=
+empty :=
+space := $(empty) $(empty)
+cross_tests = $(if $(strip $(E2E_MODULES)),-R '^(unit|e2e\.($(subst $(space),|,$(strip $(E2E_MODULES)))))$$')
+
+arm64 armhf:
+	@scripts/install-deps $@
+	@cmake --preset $@ >/dev/null
+	@cmake --build --preset $@ -j $(JOBS)
+
+arm64-test armhf-test: %-test: %
+	@ctest --preset $* $(cross_tests)
 
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.
