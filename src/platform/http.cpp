@@ -212,7 +212,7 @@ std::string describe(const transportFailure& f, const requestBudget& budget,
       return "connection lost after the request was sent; not sent again";
     case transportStop::closedEarly:
       return fmt::format("connection closed after {} of {} body bytes", f.Received, f.Declared);
-    case transportStop::headRefused:
+    case transportStop::invalidResponse:
       return "the server sent an invalid response";
     case transportStop::outOfMemory:
       return "out of memory";
@@ -249,9 +249,9 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                  return limit ? limit(*code) : unlimitedBody;
                }};
     exchangeResult r = perform(*client.State, x);
-    if (refused) return fail(describe(stopped(transportStop::headRefused), *budget, deadline));
+    if (refused) return fail(describe(stopped(transportStop::invalidResponse), *budget, deadline));
     if (!r.HeadAccepted) {
-      transportFailure f = r.Failure.value_or(stopped(transportStop::headRefused));
+      transportFailure f = r.Failure.value_or(stopped(transportStop::invalidResponse));
       return fail(describe(f, *budget, deadline));
     }
     response.Body = std::move(r.Body);

@@ -114,10 +114,13 @@ def cut_mid_body(s: Stage) -> Answer:
 
 
 def cut_mid_body_error(s: Stage) -> str:
+    # The same words from every HTTP stack: the declared length was not met.
     if s.name in GOOD_BODY:
-        return re.escape(f"{s.label}: reading response body: ") + ANY
-    return (re.escape(f"{s.words} failed with 500 Internal Server Error: unable to read error "
-                      f"body: {s.label}: reading response body: ") + ANY)
+        return re.escape(f"{s.label}: reading response body: connection closed after 4 of "
+                         f"{len(GOOD_BODY[s.name])} body bytes")
+    return re.escape(f"{s.words} failed with 500 Internal Server Error: unable to read error "
+                     f"body: {s.label}: reading response body: connection closed after 20 of "
+                     f"{len(PAGE_500)} body bytes")
 
 
 def refuse_connect_after_echoes(bed: TestBed, _s: Stage) -> None:
@@ -145,7 +148,7 @@ KINDS = [
          lambda s: re.escape(s.label + ": ") + ANY),
     Kind("cut mid-body", ALL, cut_mid_body, cut_mid_body_error),
     Kind("garbage status line", ALL, lambda s: Answer(raw=GARBAGE),
-         lambda s: re.escape(s.label + ": ") + ANY),
+         lambda s: re.escape(s.label + ": the server sent an invalid response")),
     Kind("500 with an HTML page", ALL,
          lambda s: answer(500, PAGE_500, headers=[("Content-Type", "text/html")]),
          lambda s: re.escape(s.status_error("500 Internal Server Error", PAGE_500))),

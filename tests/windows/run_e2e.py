@@ -9,6 +9,7 @@ wine (scripts/test-windows writes one).
 usage: run_e2e.py WINE TRUST_HELPER MODULE... [-k PATTERN]
 """
 
+import importlib
 import os
 import pathlib
 import shutil
@@ -77,6 +78,30 @@ WINE_GAPS = [
 ]
 
 
+# What wine cannot carry at all, as (module, test class or "" for all of
+# the module, why); reported as skipped, without starting them.
+WINE_SKIPS = [
+    ("test_memcheck", "", "valgrind checks the Linux binary; it cannot look into pelorn.exe"),
+    ("test_direct", "", "wine makes its sockets in wineserver, outside the test's network "
+     "namespace, so the program cannot reach the servers there"),
+    ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
+     "Windows, and WinHTTP takes no HTTPS proxy"),
+    ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+]
+
+
+def _skip_what_wine_cannot_carry(names: list[str]) -> None:
+    for module_name, class_name, why in WINE_SKIPS:
+        if module_name not in names:
+            continue
+        module = importlib.import_module(module_name)
+        for name, value in vars(module).items():
+            if (isinstance(value, type) and issubclass(value, unittest.TestCase)
+                    and value.__module__ == module_name and class_name in ("", name)):
+                value.__unittest_skip__ = True
+                value.__unittest_skip_why__ = f"under wine: {why}"
+
+
 def _wine_gap(test, subtest) -> str:
     name = test.id().rsplit(".", 1)[-1]
     words = subtest.id() if subtest is not None else ""
@@ -114,6 +139,7 @@ def main(argv: list[str]) -> int:
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
         os.chdir(E2E_DIR)
+        _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
         runner = unittest.TextTestRunner(resultclass=_WineResult, verbosity=2)
         program = unittest.main(module=None, argv=["run_e2e", *rest], exit=False,
                                 testRunner=runner)
