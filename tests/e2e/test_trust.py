@@ -133,6 +133,7 @@ class CAFileOpensTest(DirectTestCase):
         trusted: the files and directories the run may read CA files from."""
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trace")
+            # LeakSanitizer (a sanitizer build) cannot run under ptrace.
             proc = subprocess.run(
                 ns.command(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                             pelorn_bin()]),
