@@ -44,10 +44,11 @@ class Stage:
 
     def status_error(self, status_text: str, body: bytes) -> str:
         """The operation's error for an answer with an unexpected status: an
-        echo quotes the body as read, an API operation quotes it trimmed."""
+        echo quotes the body as read, an API operation quotes it trimmed;
+        both escaped."""
         if self.is_echo:
-            return f"unexpected status {status_text}: {body.decode()}"
-        return f"{self.words} failed with {status_text}: {body.decode().strip()}"
+            return f"unexpected status {status_text}: {escaped(body)}"
+        return f"{self.words} failed with {status_text}: {escaped(body.strip())}"
 
     def matches(self, req) -> bool:
         return req.method == self.method and req.path == self.path
@@ -74,6 +75,13 @@ STAGES = {s.name: s for s in [
 ]}
 ALL = tuple(STAGES)
 FIRST_ON_A_CONNECTION = ("IPv4 echo", "IPv6 echo", "zone lookup")
+
+
+def escaped(body: bytes) -> str:
+    """A peer's ASCII text as a message shows it: control bytes escaped."""
+    named = {7: "\\a", 8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r"}
+    return "".join(named.get(b) or (f"\\x{b:02x}" if b < 0x20 or b == 0x7F else chr(b))
+                   for b in body)
 
 
 def html_page(title: str) -> bytes:

@@ -64,6 +64,12 @@ WINE_GAPS = [
      "reuse another server's tunnel"),
     ("test_each_failure_at_each_stage", "kind='proxy refuses the CONNECT', stage='zone lookup'",
      "wine pools connections by proxy, so the zone lookup reuses an echo's tunnel"),
+    ("test_names_must_be_utf8", "not valid UTF-8",
+     "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
+     "before the program reads them"),
+    ("test_streams", "descriptors 0, 1 and 2 closed",
+     "Windows gives a process handles, not numbered descriptors a socket could take; "
+     "wine itself does not start without them"),
 ] + [
     ("test_rows_through_the_proxy", row,
      "Windows has one variable for both spellings of a name; which value it keeps is not defined")
