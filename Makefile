@@ -68,6 +68,15 @@ arm64 armhf:
 arm64-test armhf-test: %-test: %
 	@ctest --preset $* $(cross_tests)
 
+# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
+# a README), and its check: built twice to the same bytes, run under wine.
+.PHONY: windows-release windows-release-check
+windows-release:
+	@scripts/windows-release >/dev/null
+
+windows-release-check:
+	@scripts/check-windows-release
+
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.
 BENCH_ARGS ?=

@@ -10,7 +10,10 @@ fixed delay before every answer, then runs, in rounds, each of:
 - update.sh: the same nine requests from a shell script with curl and jq;
 - floor: a minimal libcurl program making one request to each of the three
   hosts, the least the stack itself costs;
-- pelorn --help, and the floor program's process start alone.
+- pelorn --help, and the floor program's process start alone;
+- when run as root: pelorn and the floor program as users run them, with
+  no proxy and the system CA store (the test CA installed in a copy of it),
+  in network and mount namespaces of their own (testbed.DirectMode).
 
 Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
 CONNECT to the fake server, and only the bed's throw-away CA is trusted.
@@ -53,6 +56,7 @@ RUN_TIMEOUT_S = 30
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 BUNDLE_PELORN, BUNDLE_FLOOR = "pelorn, system CAs", "floor, system CAs"
+DIRECT_PELORN, DIRECT_FLOOR = "pelorn, direct", "floor, direct"
 
 # Targets, as ratios of pelorn's figure to the floor program's.
 WALL_TARGET, CPU_TARGET, RSS_TARGET = 1.2, 1.2, 1.1
@@ -223,6 +227,9 @@ class Subject:
     env: dict
     requests: int                         # what a correct run sends
     check: Callable[[DelayedBed], Optional[str]]  # a fault in the run, or None
+    # Runs the launcher inside the direct mode's namespaces, where the
+    # connections are counted at the server rather than at the proxy.
+    direct: Optional[tb.DirectMode] = None
     samples: list[Sample] = dataclasses.field(default_factory=list)
 
     def median(self, field: str) -> float:
@@ -250,7 +257,10 @@ def untouched(bed: DelayedBed) -> Optional[str]:
 def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> Sample:
     prepare(bed)
     output = os.path.join(scratch, "output")
-    proc = subprocess.run([measure, str(RUN_TIMEOUT_S), output, *subject.argv],
+    argv = [measure, str(RUN_TIMEOUT_S), output, *subject.argv]
+    if subject.direct is not None:
+        argv = subject.direct.command(argv)
+    proc = subprocess.run(argv,
                           env=subject.env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=RUN_TIMEOUT_S + 10)
     if proc.returncode != 0:
@@ -270,9 +280,14 @@ def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> S
         problems.append("the fake peers failed: " + bed.faults[0])
     if problems:
         raise RuntimeError(f"{subject.name}: {'; '.join(problems)}\noutput:\n{text}")
-    per_host = collections.Counter(bed.tunnels)
+    if subject.direct is not None:
+        conns = {(r.host, r.conn) for r in requests}
+        per_host = collections.Counter(host for host, _ in conns)
+    else:
+        conns = bed.tunnels
+        per_host = collections.Counter(bed.tunnels)
     return Sample(wall_us / 1000, (user_us + sys_us) / 1000, rss_kib / 1024, len(requests),
-                  len(bed.tunnels), max(per_host.values(), default=0))
+                  len(conns), max(per_host.values(), default=0))
 
 
 def build(scratch: str, name: str, libcurl: bool) -> str:
@@ -350,6 +365,23 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
             print(f"  {label:<26}{value:>7.2f} x   "
                   f"bundle: pelorn {bp.median(field) - p.median(field):+.1f} {unit}, "
                   f"floor {bf.median(field) - fl.median(field):+.1f} {unit}")
+    if DIRECT_PELORN in subjects:
+        dp, df = subjects[DIRECT_PELORN], subjects[DIRECT_FLOOR]
+        print("\ndirect, with the system CA store: pelorn against the floor program, and what"
+              "\nthe direct path changes (against the same command through the proxy)")
+        for label, field in (("wall over request floor", "wall_ms"), ("CPU time", "cpu_ms"),
+                             ("peak memory", "rss_mib")):
+            unit = "MiB" if field == "rss_mib" else "ms"
+            value = (ratio(over(dp), over(df)) if field == "wall_ms"
+                     else ratio(dp.median(field), df.median(field)))
+            print(f"  {label:<26}{value:>7.2f} x   "
+                  f"direct: pelorn {dp.median(field) - p.median(field):+.1f} {unit}, "
+                  f"floor {df.median(field) - fl.median(field):+.1f} {unit}")
+        direct_ok = all(x.conns == 3 and x.conns_per_host == 1 for x in dp.samples)
+        if not direct_ok:
+            missed.append("one connection per host, direct")
+        print(f"  {'connections':<26}{dp.median('conns'):>7.0f}     (3, one per host)  "
+              f"{'ok' if direct_ok else 'MISSED'}")
     h, st = subjects["pelorn --help"], subjects["process start"]
     print("\npelorn --help against the process start of the floor program")
     print(f"  {'wall time':<26}{ratio(h.median('wall_ms'), st.median('wall_ms')):>7.2f} x")
@@ -384,6 +416,7 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     scratch = tempfile.mkdtemp(prefix="pelorn-bench-")
     bed: Optional[DelayedBed] = None
+    direct: Optional[tb.DirectMode] = None
     try:
         measure = build(scratch, "measure", libcurl=False)
         floor = build(scratch, "floor", libcurl=True)
@@ -411,6 +444,15 @@ def main() -> int:
             big = tls | {"SSL_CERT_FILE": bundle}
             listed += [Subject(BUNDLE_PELORN, command, base | conf | big, 9, updated),
                        Subject(BUNDLE_FLOOR, [floor], base | conf | big, 3, untouched)]
+        why_not = tb.direct_mode_unavailable()
+        if why_not is None:
+            # As users run it: no proxy variable, no SSL_CERT_FILE, the
+            # system store (a copy with the test CA installed).
+            direct = tb.DirectMode(bed).__enter__()
+            listed += [Subject(DIRECT_PELORN, [pelorn], base | conf, 9, updated, direct),
+                       Subject(DIRECT_FLOOR, [floor], base | conf, 3, untouched, direct)]
+        else:
+            print(f"bench: no direct rows: {why_not}", flush=True)
         subjects = {s.name: s for s in listed}
         print(f"bench: {opts.warmup} warm-up and {opts.runs} measured rounds of "
               f"{len(subjects)} commands", flush=True)
@@ -424,6 +466,8 @@ def main() -> int:
         print(f"bench: {e}", file=sys.stderr)
         return 2
     finally:
+        if direct is not None:
+            direct.close()
         if bed is not None:
             bed.stop()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -389,6 +389,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     if (!haveContentType && !headers.add("Content-Type:")) return fail("out of memory");
   }
 
+  const clock::time_point requestEnd = clock::now() + budget->Timeout;
   transfer t;
   t.Limit = &limit;
   t.Post = post;
@@ -412,6 +413,27 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
 
   s.ErrorBuffer[0] = '\0';
   CURLcode rc = curl_easy_perform(s.Handle);
+  // An HTTP/2 server that closes a kept connection (GOAWAY) may do so while
+  // the next request is already on its way; libcurl then fails that request
+  // rather than send it again, as it does over HTTP/1.1. A GET that got no
+  // answer on a reused connection is sent once more, on a new one, within
+  // the time the request had.
+  long newConnections = 1;
+  curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(requestEnd - clock::now());
+  if (!post && (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) && !t.FinalHeaders &&
+      t.Status == 0 && newConnections == 0 && left.count() > 0) {
+    t = transfer{};
+    t.Limit = &limit;
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    if (set.First == CURLE_OK) {
+      s.ErrorBuffer[0] = '\0';
+      rc = curl_easy_perform(s.Handle);
+    }
+    curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
+  }
   // Nothing of this request may outlive it in the handle.
   curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));

@@ -208,9 +208,16 @@ class Answer:
     close_before_status: bool = False       # close without sending anything
     raw: Optional[bytes] = None             # send these bytes instead of a response, then close
     # HTTP/2 only: reset the stream with this error code instead of answering
-    # (the connection stays), or send GOAWAY after the answer and close.
+    # (the connection stays); or after the answer send GOAWAY naming its
+    # stream the last one: GOAWAY_WITH_ANSWER in the same write, or
+    # GOAWAY_AT_NEXT when the next request has arrived (which then stays
+    # unanswered, as a server that is closing leaves it).
     reset: Optional[int] = None
-    goaway: bool = False
+    goaway: Optional[str] = None
+
+
+GOAWAY_WITH_ANSWER = "with the answer"
+GOAWAY_AT_NEXT = "at the next request"
 
 
 def answer(status: int = 200, body: Body = b"", **kw) -> Answer:
@@ -674,6 +681,7 @@ def _serve_h2(bed: "TestBed", conn: ssl.SSLSocket, conn_id: int) -> None:
     h2c.initiate_connection()
     conn.sendall(h2c.data_to_send())
     streams: dict[int, Request] = {}
+    closing_after: Optional[int] = None  # the last stream, once GOAWAY_AT_NEXT is due
     while True:
         data = conn.recv(65536)
         if not data:
@@ -691,8 +699,14 @@ def _serve_h2(bed: "TestBed", conn: ssl.SSLSocket, conn_id: int) -> None:
                     continue
                 with bed.lock:
                     bed._requests.append(req)
-                if not _send_h2(bed, conn, h2c, event.stream_id, bed._answer_for(req), req):
+                if closing_after is not None:
+                    _goaway(conn, h2c, closing_after, b"")
                     return
+                ans = bed._answer_for(req)
+                if not _send_h2(bed, conn, h2c, event.stream_id, ans, req):
+                    return
+                if ans.goaway == GOAWAY_AT_NEXT:
+                    closing_after = event.stream_id
             elif isinstance(event, events.StreamReset):
                 streams.pop(event.stream_id, None)
             elif isinstance(event, events.ConnectionTerminated):
@@ -768,22 +782,25 @@ def _send_h2(bed: "TestBed", conn: ssl.SSLSocket, h2c, stream_id: int, ans: Answ
             continue
         chunk, body = body[:room], body[room:]
         h2c.send_data(stream_id, chunk, end_stream=whole and not body)
+    if ans.goaway == GOAWAY_WITH_ANSWER:
+        _goaway(conn, h2c, stream_id, h2c.data_to_send())
+        return False
     conn.sendall(h2c.data_to_send())
     if ans.stall is not None:
         stop.wait(ans.stall[1])
         return False
-    if not whole:
-        return False
-    if ans.goaway:
-        h2c.close_connection(last_stream_id=stream_id)
-        conn.sendall(h2c.data_to_send())
-        # Left open for the client to close, so that nothing it sent in the
-        # meantime turns the close into a reset that could swallow the answer.
-        conn.settimeout(5)
-        while conn.recv(65536):
-            pass
-        return False
-    return True
+    return whole
+
+
+def _goaway(conn: ssl.SSLSocket, h2c, last_stream: int, before: bytes) -> None:
+    """Sends before and a GOAWAY naming last_stream in one write, then waits
+    for the client to close: closing first could turn what the client sent
+    meanwhile into a reset that swallows the answer."""
+    h2c.close_connection(last_stream_id=last_stream)
+    conn.sendall(before + h2c.data_to_send())
+    conn.settimeout(5)
+    while conn.recv(65536):
+        pass
 
 
 # --------------------------------------------------------------------------
