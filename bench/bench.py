@@ -449,7 +449,7 @@ def main() -> int:
             # As users run it: no proxy variable, no SSL_CERT_FILE, the
             # system store (a copy with the test CA installed).
             direct = tb.DirectMode(bed).__enter__()
-            listed += [Subject(DIRECT_PELORN, [pelorn], base | conf, 9, updated, direct),
+            listed += [Subject(DIRECT_PELORN, command, base | conf, 9, updated, direct),
                        Subject(DIRECT_FLOOR, [floor], base | conf, 3, untouched, direct)]
         else:
             print(f"bench: no direct rows: {why_not}", flush=True)
