@@ -54,6 +54,15 @@ windows:
 windows-test: windows
 	@scripts/test-windows
 
+# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
+# a README), and its check: built twice to the same bytes, run under wine.
+.PHONY: windows-release windows-release-check
+windows-release:
+	@scripts/windows-release >/dev/null
+
+windows-release-check:
+	@scripts/check-windows-release
+
 # pelorn for 64-bit and 32-bit ARM Linux, cross-built with Debian's g++
 # against the target's multiarch libraries. The tests run on this machine
 # with only the program (and the unit suite) under qemu-user; E2E_MODULES
@@ -70,15 +79,6 @@ arm64 armhf:
 
 arm64-test armhf-test: %-test: %
 	@ctest --preset $* $(cross_tests)
-
-# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
-# a README), and its check: built twice to the same bytes, run under wine.
-.PHONY: windows-release windows-release-check
-windows-release:
-	@scripts/windows-release >/dev/null
-
-windows-release-check:
-	@scripts/check-windows-release
 
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.

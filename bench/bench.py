@@ -13,18 +13,25 @@ fixed delay before every answer, then runs, in rounds, each of:
 - pelorn --help, and the floor program's process start alone;
 - when run as root: pelorn and the floor program as users run them, with
   no proxy and the system CA store (the test CA installed in a copy of it),
-  in network and mount namespaces of their own (testbed.DirectMode).
+  in network and mount namespaces of their own (testbed.DirectMode); there
+  too, with the trusted sets users meet: no variable, SSL_CERT_FILE naming
+  the system bundle, SSL_CERT_DIR naming a hashed copy of the system
+  directory (each with the test CA), against SSL_CERT_FILE naming the test
+  CA alone; with --before, the same rows for an earlier pelorn binary.
+
+After the measured rounds every command runs once more under strace, which
+counts the CA files it opens.
 
 Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
 CONNECT to the fake server, and only the bed's throw-away CA is trusted.
 The table printed at the end is explained in bench/README.md.
 
-Usage: bench.py --pelorn PATH [--emulator PROGRAM] [--delay-ms 50] [--runs 15]
-                [--warmup 2] [--check]
+Usage: bench.py --pelorn PATH [--before PATH] [--emulator PROGRAM] [--delay-ms 50]
+                [--runs 15] [--warmup 2] [--check]
 
---emulator runs pelorn (and only pelorn) under that program, e.g.
-/usr/bin/qemu-aarch64 for the arm64 build: the rows of pelorn then show the
-emulator's cost, the rest are native.
+--emulator runs pelorn (and only pelorn, not the --before binary) under that
+program, e.g. /usr/bin/qemu-aarch64 for the arm64 build: the rows of pelorn
+then show the emulator's cost, the rest are native.
 """
 
 from __future__ import annotations
@@ -34,6 +41,7 @@ import collections
 import dataclasses
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -54,12 +62,25 @@ HOST, DOMAIN, TTL = "home", "example.com", 300
 OLD_TTL = 600
 RUN_TIMEOUT_S = 30
 
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-BUNDLE_PELORN, BUNDLE_FLOOR = "pelorn, system CAs", "floor, system CAs"
+SYSTEM_STORE = tb.SYSTEM_STORE
+SYSTEM_BUNDLE = os.path.join(SYSTEM_STORE, tb.SYSTEM_BUNDLE_NAME)
 DIRECT_PELORN, DIRECT_FLOOR = "pelorn, direct", "floor, direct"
+
+# The trusted sets of the direct rows: the label's suffix, and the
+# variables (TEST_CA: the reference, the test CA alone).
+TEST_CA, NO_VARIABLE, CERT_FILE, CERT_DIR = "test CA", "", "SSL_CERT_FILE", "SSL_CERT_DIR"
+TRUSTED_SETS = (TEST_CA, NO_VARIABLE, CERT_FILE, CERT_DIR)
+BEFORE = "before"  # the program name of the --before binary's rows
 
 # Targets, as ratios of pelorn's figure to the floor program's.
 WALL_TARGET, CPU_TARGET, RSS_TARGET = 1.2, 1.2, 1.1
+# With no variable and with SSL_CERT_DIR: pelorn against pelorn trusting the
+# test CA alone. With SSL_CERT_FILE: CPU against the --before binary's.
+TRUST_CPU_TARGET, TRUST_RSS_TARGET, CERT_FILE_BEFORE_TARGET = 1.2, 1.05, 0.45
+
+
+def direct_row(program: str, trusted: str) -> str:
+    return f"{program}, direct" + (f", {trusted}" if trusted else "")
 
 
 # The last part of every delay is spent spinning: a thread woken from sleep
@@ -230,7 +251,19 @@ class Subject:
     # Runs the launcher inside the direct mode's namespaces, where the
     # connections are counted at the server rather than at the proxy.
     direct: Optional[tb.DirectMode] = None
+    # The CA file a run parses whole (the bundle): SSL_CERT_FILE's, or the
+    # system bundle; update.sh names its own.
+    bundle: str = ""
     samples: list[Sample] = dataclasses.field(default_factory=list)
+    opens: Optional[collections.Counter] = None  # CA files opened, under strace
+
+    def __post_init__(self) -> None:
+        self.bundle = self.bundle or self.env.get("SSL_CERT_FILE") or SYSTEM_BUNDLE
+
+    def ca_places(self) -> list[str]:
+        """Where the CA files this command may read live."""
+        return [SYSTEM_STORE, self.bundle] + [self.env[v] for v in ("SSL_CERT_FILE", "SSL_CERT_DIR")
+                                              if self.env.get(v)]
 
     def median(self, field: str) -> float:
         return statistics.median(getattr(s, field) for s in self.samples)
@@ -254,10 +287,11 @@ def untouched(bed: DelayedBed) -> Optional[str]:
     return None if bed.api.rrset(ZONE_ID, HOST, "A")["ttl"] == OLD_TTL else "records changed"
 
 
-def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> Sample:
+def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed,
+             wrapper: tuple[str, ...] = ()) -> Sample:
     prepare(bed)
     output = os.path.join(scratch, "output")
-    argv = [measure, str(RUN_TIMEOUT_S), output, *subject.argv]
+    argv = [measure, str(RUN_TIMEOUT_S), output, *wrapper, *subject.argv]
     if subject.direct is not None:
         argv = subject.direct.command(argv)
     proc = subprocess.run(argv,
@@ -290,6 +324,28 @@ def run_once(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> S
                   len(conns), max(per_host.values(), default=0))
 
 
+# One open(2) or openat(2) in strace's output: the path, the flags, the result.
+OPEN_CALL = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"((?:[^"\\]|\\.)*)", ([^,)]*)[^)]*\) = (-?\d+)')
+
+
+def count_ca_opens(measure: str, scratch: str, subject: Subject, bed: DelayedBed) -> None:
+    """One more run of the command, under strace: how often it opened each
+    CA file (directories listed are not counted)."""
+    log = os.path.join(scratch, "trace")
+    run_once(measure, scratch, subject, bed,
+             ("/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log))
+    places = [p.rstrip("/") for p in subject.ca_places()]
+    opens = collections.Counter()
+    for line in pathlib.Path(log).read_text(errors="replace").splitlines():
+        m = OPEN_CALL.search(line)
+        if not m or int(m.group(3)) < 0 or "O_DIRECTORY" in m.group(2):
+            continue
+        path = m.group(1)
+        if any(path == p or path.startswith(p + "/") for p in places):
+            opens[path] += 1
+    subject.opens = opens
+
+
 def build(scratch: str, name: str, libcurl: bool) -> str:
     out = os.path.join(scratch, name)
     cmd = ["cc", "-O2", "-o", out, str(HERE / f"{name}.c")]
@@ -310,8 +366,9 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
     p, sh, fl = subjects["pelorn"], subjects["update.sh"], subjects["floor"]
     print(f"\npelorn bench: {delay_ms:g} ms before every answer; median of {runs} runs "
           f"after {warmup} warm-up\n")
-    head = (f"{'':<26}{'requests':>9}{'conns':>7}{'wall ms':>10}{'floor ms':>10}"
-            f"{'wall/floor':>11}{'over ms':>9}{'CPU ms':>9}{'peak MiB':>10}")
+    head = (f"{'':<30}{'requests':>9}{'conns':>7}{'wall ms':>10}{'floor ms':>10}"
+            f"{'wall/floor':>11}{'over ms':>9}{'CPU ms':>9}{'peak MiB':>10}"
+            f"{'CA opens':>10}{'bundle':>8}")
     print(head)
     print("-" * len(head))
     for s in subjects.values():
@@ -324,8 +381,12 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
             cols = f"{floor:>10.0f}{share:>11}{wall - floor:>9.1f}"
         else:
             cols = f"{'-':>10}{'-':>11}{wall:>9.1f}"
-        print(f"{s.name:<26}{reqs:>9}{conns:>7}{wall:>10.1f}{cols}"
-              f"{s.median('cpu_ms'):>9.1f}{s.median('rss_mib'):>10.2f}")
+        if s.opens is None:
+            opens = f"{'-':>10}{'-':>8}"
+        else:
+            opens = f"{sum(s.opens.values()):>10}{s.opens[s.bundle]:>8}"
+        print(f"{s.name:<30}{reqs:>9}{conns:>7}{wall:>10.1f}{cols}"
+              f"{s.median('cpu_ms'):>9.1f}{s.median('rss_mib'):>10.2f}{opens}")
 
     def over(s: Subject) -> float:
         return s.median("wall_ms") - s.requests * delay_ms
@@ -353,18 +414,6 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
     print(f"  {'CPU time':<26}{ratio(p.median('cpu_ms'), sh.median('cpu_ms')):>7.2f} x")
     print(f"  {'peak memory':<26}{ratio(p.median('rss_mib'), sh.median('rss_mib')):>7.2f} x")
     print(f"  {'connections':<26}{p.median('conns'):>7.0f} vs {sh.median('conns'):.0f}")
-    if BUNDLE_PELORN in subjects:
-        bp, bf = subjects[BUNDLE_PELORN], subjects[BUNDLE_FLOOR]
-        print("\nwith the system CA bundle: pelorn against the floor program, and the cost of the"
-              "\nbundle (against the same command trusting the test CA alone)")
-        for label, field in (("wall over request floor", "wall_ms"), ("CPU time", "cpu_ms"),
-                             ("peak memory", "rss_mib")):
-            unit = "MiB" if field == "rss_mib" else "ms"
-            value = (ratio(over(bp), over(bf)) if field == "wall_ms"
-                     else ratio(bp.median(field), bf.median(field)))
-            print(f"  {label:<26}{value:>7.2f} x   "
-                  f"bundle: pelorn {bp.median(field) - p.median(field):+.1f} {unit}, "
-                  f"floor {bf.median(field) - fl.median(field):+.1f} {unit}")
     if DIRECT_PELORN in subjects:
         dp, df = subjects[DIRECT_PELORN], subjects[DIRECT_FLOOR]
         print("\ndirect, with the system CA store: pelorn against the floor program, and what"
@@ -382,6 +431,7 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
             missed.append("one connection per host, direct")
         print(f"  {'connections':<26}{dp.median('conns'):>7.0f}     (3, one per host)  "
               f"{'ok' if direct_ok else 'MISSED'}")
+    missed += report_trust(subjects)
     h, st = subjects["pelorn --help"], subjects["process start"]
     print("\npelorn --help against the process start of the floor program")
     print(f"  {'wall time':<26}{ratio(h.median('wall_ms'), st.median('wall_ms')):>7.2f} x")
@@ -389,9 +439,65 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
     return missed
 
 
+def report_trust(subjects: dict[str, Subject]) -> list[str]:
+    """The targets of the trusted sets; returns those missed."""
+    ref_name = direct_row("pelorn", TEST_CA)
+    if ref_name not in subjects:
+        return ["the trusted sets (they need the direct mode)"]
+    ref = subjects[ref_name]
+    missed = []
+
+    def verdict(label: str, ok: bool) -> str:
+        if not ok:
+            missed.append(label)
+        return "ok" if ok else "MISSED"
+
+    print("\nthe trusted sets, direct: pelorn against pelorn trusting the test CA alone"
+          "\n(target: at most), and against the floor program with the same set")
+    for trusted in (NO_VARIABLE, CERT_DIR, CERT_FILE):
+        s, fl = subjects[direct_row("pelorn", trusted)], subjects[direct_row("floor", trusted)]
+        label = trusted or "no variable"
+        cpu = ratio(s.median("cpu_ms"), ref.median("cpu_ms"))
+        rss = ratio(s.median("rss_mib"), ref.median("rss_mib"))
+        against_floor = ratio(s.median("cpu_ms"), fl.median("cpu_ms"))
+        if trusted == CERT_FILE:
+            # The bundle has to be parsed: once.
+            print(f"  {label:<16}CPU {cpu:5.2f} x (the bundle)  peak memory {rss:5.2f} x "
+                  f"(the bundle)    CPU against the floor {against_floor:5.2f} x")
+            continue
+        print(f"  {label:<16}CPU {cpu:5.2f} x (<= {TRUST_CPU_TARGET:.1f}) "
+              f"{verdict(f'CPU, {label}', cpu <= TRUST_CPU_TARGET):<6} "
+              f"peak memory {rss:5.2f} x (<= {TRUST_RSS_TARGET:.2f}) "
+              f"{verdict(f'peak memory, {label}', rss <= TRUST_RSS_TARGET):<6} "
+              f"CPU against the floor {against_floor:5.2f} x")
+    before = subjects.get(direct_row(BEFORE, CERT_FILE))
+    s = subjects[direct_row("pelorn", CERT_FILE)]
+    if before is None:
+        print(f"  {CERT_FILE:<16}CPU against the earlier binary: not measured (no --before)")
+    else:
+        value = ratio(s.median("cpu_ms"), before.median("cpu_ms"))
+        print(f"  {CERT_FILE:<16}CPU against the earlier binary {value:5.2f} x "
+              f"(<= {CERT_FILE_BEFORE_TARGET:.2f}) "
+              f"{verdict('CPU against the earlier binary, SSL_CERT_FILE', value <= CERT_FILE_BEFORE_TARGET)}")
+    pelorn_rows = [x for x in subjects.values() if x.name.startswith("pelorn") and x.requests]
+    if any(x.opens is None for x in pelorn_rows):
+        print("  CA files: not counted (no strace)")
+        missed.append("CA files opened at most once")
+        return missed
+    bundle_once = s.opens[s.bundle] == 1
+    print(f"  {CERT_FILE:<16}the bundle opened {s.opens[s.bundle]} x per run (1)   "
+          f"{verdict('the bundle opened once, SSL_CERT_FILE', bundle_once)}")
+    worst = max(max(x.opens.values(), default=0) for x in pelorn_rows)
+    print(f"  {'CA files':<16}opened at most {worst} x per run, in every pelorn row (1)   "
+          f"{verdict('CA files opened at most once', worst <= 1)}")
+    return missed
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pelorn", required=True, help="the binary to measure")
+    parser.add_argument("--before", help="an earlier pelorn binary, measured beside it on the "
+                                         "rows of the trusted sets")
     parser.add_argument("--emulator", help="the program to run pelorn under (qemu-user)")
     parser.add_argument("--delay-ms", type=float, default=50.0)
     parser.add_argument("--runs", type=int, default=15)
@@ -403,8 +509,10 @@ def main() -> int:
     if not 0 <= opts.delay_ms <= 1000:
         parser.error("--delay-ms must be 0..1000")
     pelorn = os.path.abspath(opts.pelorn)
-    if not os.access(pelorn, os.X_OK):
-        parser.error(f"not an executable: {pelorn}")
+    earlier = os.path.abspath(opts.before) if opts.before else None
+    for binary in (pelorn, earlier):
+        if binary is not None and not os.access(binary, os.X_OK):
+            parser.error(f"not an executable: {binary}")
     command = [pelorn]
     if opts.emulator:
         emulator = shutil.which(opts.emulator)
@@ -429,28 +537,36 @@ def main() -> int:
         listed = [
             Subject("pelorn", command, base | conf | tls, 9, updated),
             Subject("update.sh", ["/bin/bash", str(HERE / "update.sh"), proxy, ca],
-                    base | conf, 9, updated),
+                    base | conf, 9, updated, bundle=ca),
             Subject("floor", [floor], base | conf | tls, 3, untouched),
             Subject("pelorn --help", [*command, "--help"], base | conf | tls, 0, untouched),
             Subject("process start", [floor, "--start"], base | conf | tls, 0, untouched),
         ]
-        if os.path.isfile(SYSTEM_BUNDLE):
-            # What a real run trusts: the system's CA bundle (here with the
-            # test CA added, so that verification still succeeds).
-            bundle = os.path.join(scratch, "bundle.pem")
-            with open(bundle, "wb") as out:
-                for part in (SYSTEM_BUNDLE, ca):
-                    out.write(pathlib.Path(part).read_bytes().rstrip(b"\n") + b"\n")
-            big = tls | {"SSL_CERT_FILE": bundle}
-            listed += [Subject(BUNDLE_PELORN, command, base | conf | big, 9, updated),
-                       Subject(BUNDLE_FLOOR, [floor], base | conf | big, 3, untouched)]
         why_not = tb.direct_mode_unavailable()
         if why_not is None:
             # As users run it: no proxy variable, no SSL_CERT_FILE, the
             # system store (a copy with the test CA installed).
             direct = tb.DirectMode(bed).__enter__()
-            listed += [Subject(DIRECT_PELORN, command, base | conf, 9, updated, direct),
-                       Subject(DIRECT_FLOOR, [floor], base | conf, 3, untouched, direct)]
+            # The system bundle with the test CA appended, and a copy of the
+            # system directory with the test CA installed.
+            bundle = os.path.join(scratch, "bundle.pem")
+            with open(bundle, "wb") as out:
+                for part in (SYSTEM_BUNDLE, ca):
+                    out.write(pathlib.Path(part).read_bytes().rstrip(b"\n") + b"\n")
+            hashed = os.path.join(scratch, "certs")
+            shutil.copytree(SYSTEM_STORE, hashed, symlinks=True)
+            tb.install_test_ca(hashed, ca)
+            trust = {TEST_CA: {"SSL_CERT_FILE": ca}, NO_VARIABLE: {},
+                     CERT_FILE: {"SSL_CERT_FILE": bundle}, CERT_DIR: {"SSL_CERT_DIR": hashed}}
+            programs = [("pelorn", command, 9, updated), ("floor", [floor], 3, untouched)]
+            if earlier:
+                programs.append((BEFORE, [earlier], 9, updated))
+            for trusted in TRUSTED_SETS:
+                for program, argv, requests, check in programs:
+                    if program == "floor" and trusted == TEST_CA:
+                        continue  # the floor row through the proxy has it
+                    listed.append(Subject(direct_row(program, trusted), argv,
+                                          base | conf | trust[trusted], requests, check, direct))
         else:
             print(f"bench: no direct rows: {why_not}", flush=True)
         subjects = {s.name: s for s in listed}
@@ -461,6 +577,11 @@ def main() -> int:
                 sample = run_once(measure, scratch, s, bed)
                 if round_no >= opts.warmup:
                     s.samples.append(sample)
+        if os.access("/usr/bin/strace", os.X_OK):
+            for s in subjects.values():
+                count_ca_opens(measure, scratch, s, bed)
+        else:
+            print("bench: CA file opens not counted: no /usr/bin/strace", flush=True)
         missed = report(subjects, opts.delay_ms, opts.runs, opts.warmup)
     except (RuntimeError, subprocess.SubprocessError, OSError) as e:
         print(f"bench: {e}", file=sys.stderr)

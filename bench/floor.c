@@ -1,8 +1,15 @@
 /* The floor of the stack: the least a libcurl program does to make one
  * HTTPS request to each of the three hosts pelorn talks to, through the
- * proxy and with the CA store given in the environment (HTTPS_PROXY, which
- * libcurl reads itself, and SSL_CERT_FILE). One easy handle, default
- * options otherwise, so connections and TLS settings are libcurl's own.
+ * proxy given in the environment (HTTPS_PROXY, which libcurl reads itself)
+ * or directly. One easy handle, default options otherwise, so connections
+ * and TLS settings are libcurl's own.
+ *
+ * The CA store is the least libcurl verifies with, parsed at most once:
+ * SSL_CERT_FILE alone, or SSL_CERT_DIR alone, or with neither the default
+ * bundle alone. libcurl shares a parsed store between the connections of a
+ * handle only when no CA directory is set, so its default directory is set
+ * aside; a directory named by SSL_CERT_DIR is searched for the issuer each
+ * connection needs, and its default bundle is set aside then.
  *
  * Usage: floor            the three requests; exit 0 when each got 200
  *        floor --start    exit before libcurl is touched: process start alone
@@ -28,8 +35,15 @@ int main(int argc, char **argv) {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
   CURL *h = curl_easy_init();
   if (!h) return 1;
-  const char *ca = getenv("SSL_CERT_FILE");
-  if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  const char *file = getenv("SSL_CERT_FILE");
+  const char *dir = getenv("SSL_CERT_DIR");
+  if (file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (dir && *dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    if (!file || !*file) curl_easy_setopt(h, CURLOPT_CAINFO, NULL);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CAPATH, NULL);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
   struct curl_slist *auth = NULL;
   const char *token = getenv("HETZNER_TOKEN");

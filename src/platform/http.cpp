@@ -1,10 +1,16 @@
+// The shared part of every request: the checks before anything is sent,
+// the time budget, the status rules and every text a failed request is
+// reported with. The platform's transport (perform) only moves the bytes.
 #include "platform/http_common.h"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <new>
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/env.h"
+#include "platform/proxy.h"
 
 namespace pelorn {
 
@@ -129,9 +135,32 @@ std::optional<requestBudget> budgetFor(const runDeadline& deadline,
   return requestBudget{requestLimit, false};
 }
 
-std::string statusText(int status, std::string_view peerPhrase) {
+statusLine splitStatusLine(std::string_view line) {
+  statusLine parts;
+  std::size_t space = line.find(' ');
+  parts.Version = std::string(line.substr(0, space));
+  if (space == std::string_view::npos) return parts;
+  std::string_view rest = line.substr(space + 1);
+  std::size_t end = rest.find(' ');
+  parts.Code = std::string(rest.substr(0, end));
+  if (end != std::string_view::npos) parts.Phrase = std::string(rest.substr(end + 1));
+  return parts;
+}
+
+std::optional<int> statusCode(const statusLine& line) {
+  const std::string& c = line.Code;
+  if (c.size() != 3 || c[0] < '1' || c[0] > '9') return std::nullopt;
+  if (!std::all_of(c.begin(), c.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+    return std::nullopt;
+  }
+  return (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
+}
+
+std::string statusText(int status, const statusLine& line) {
   // A phrase may hold tabs, spaces, visible characters and bytes above 0x7F;
   // anything else (a terminal escape, say) is not shown to the user.
+  std::string_view peerPhrase;
+  if (line.Version.starts_with("HTTP/1.")) peerPhrase = line.Phrase;
   bool usable = !peerPhrase.empty() &&
                 std::none_of(peerPhrase.begin(), peerPhrase.end(),
                              [](unsigned char c) { return isControl(c); });
@@ -140,5 +169,85 @@ std::string statusText(int status, std::string_view peerPhrase) {
   return fmt::format("{} {}", status, phrase);
 }
 
+namespace {
+
+// The values of the proxy variables, whose credentials no message may show.
+std::vector<std::string> proxyValues() {
+  std::vector<std::string> values;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY"}) {
+    std::string value = getEnv(name);
+    if (!value.empty()) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+std::string describe(const transportFailure& f, const requestBudget& budget,
+                     const runDeadline& deadline) {
+  switch (f.Stop) {
+    case transportStop::timedOut:
+      // Whichever ran out first names the failure; the deadline, when it
+      // is what bounded the request, or when it has passed meanwhile.
+      if (budget.DeadlineBound || clock::now() >= deadline.Expires) {
+        return std::string(deadlineExceeded);
+      }
+      return fmt::format("timed out after {} ms", budget.Timeout.count());
+    case transportStop::notResent:
+      // It may have taken effect, so it is not sent a second time.
+      return "connection lost after the request was sent; not sent again";
+    case transportStop::closedEarly:
+      return fmt::format("connection closed after {} of {} body bytes", f.Received, f.Declared);
+    case transportStop::headRefused:
+      return "the server sent an invalid response";
+    case transportStop::outOfMemory:
+      return "out of memory";
+    case transportStop::failed:
+      break;
+  }
+  return hideProxyCredentials(f.Text, proxyValues());
+}
+
+}  // namespace
 }  // namespace httpcommon
+
+result<httpResponse> send(httpClient& client, const runDeadline& deadline,
+                          const httpRequest& request, const bodyLimit& limit) {
+  using namespace httpcommon;
+  if (result<void> ok = checkRequest(request); !ok) return std::unexpected(ok.error());
+  std::string label = requestLabel(request);
+  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", label, why)); };
+
+  std::optional<requestBudget> budget = budgetFor(deadline, client.RequestLimit, clock::now());
+  if (!budget) return fail(deadlineExceeded);
+
+  try {
+    httpResponse response;
+    bool refused = false;
+    exchange x{request, budget->Timeout, [&](const statusLine& line) -> std::optional<std::size_t> {
+                 std::optional<int> code = statusCode(line);
+                 if (!code) {
+                   refused = true;
+                   return std::nullopt;
+                 }
+                 response.Status = *code;
+                 response.StatusText = statusText(*code, line);
+                 return limit ? limit(*code) : unlimitedBody;
+               }};
+    exchangeResult r = perform(*client.State, x);
+    if (refused) return fail(describe(stopped(transportStop::headRefused), *budget, deadline));
+    if (!r.HeadAccepted) {
+      transportFailure f = r.Failure.value_or(stopped(transportStop::headRefused));
+      return fail(describe(f, *budget, deadline));
+    }
+    response.Body = std::move(r.Body);
+    if (r.Failure) {
+      response.BodyError = makeError(fmt::format("{}: reading response body: {}", label,
+                                                 describe(*r.Failure, *budget, deadline)));
+    }
+    return response;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}
+
 }  // namespace pelorn

@@ -45,6 +45,7 @@ inline constexpr std::size_t unlimitedBody = std::numeric_limits<std::size_t>::m
 struct httpClientState;
 struct httpClient {
   std::unique_ptr<httpClientState, void (*)(httpClientState*)> State{nullptr, nullptr};
+  std::chrono::milliseconds RequestLimit{};  // the most one request may take
 };
 
 // Initialises the platform's HTTP stack once and makes the run's client,
@@ -53,7 +54,8 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit);
 
 // Sends one request, bound to the deadline and the client's request limit.
 // A transport failure before any response is an error naming the method
-// and URL; header values never appear in an error text.
+// and URL; header values and proxy credentials never appear in an error
+// text.
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                           const httpRequest& request, const bodyLimit& limit);
 

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -29,46 +31,30 @@ namespace {
 
 // What one transfer collects through the callbacks.
 struct transfer {
-  const bodyLimit* Limit = nullptr;
+  const httpcommon::exchange* Exchange = nullptr;
   bool Post = false;
   int Sends = 0;               // times libcurl was about to send the request
   bool ResendRefused = false;  // a second send of the POST was stopped
 
   // The status line of the response being read; interim 1xx responses are
   // replaced by the next one.
-  int Status = 0;
-  bool Http1 = false;
-  std::string Phrase;
+  std::string StatusLine;
   bool FinalHeaders = false;  // the final response's header block has ended
+  bool Accepted = false;      // and OnHead took the response
 
   std::size_t MaxBody = 0;
   std::string Body;
   bool StoppedAtLimit = false;
 };
 
-void parseStatusLine(transfer& t, std::string_view line) {
-  // "HTTP/1.1 404 Not Found", "HTTP/2 200 " (libcurl writes one for HTTP/2).
-  t.Status = 0;
-  t.Phrase.clear();
-  std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return;
-  std::string_view version = line.substr(5, space - 5);
-  t.Http1 = version.starts_with("1.");
-  std::string_view rest = line.substr(space + 1);
-  int code = 0;
-  std::size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
-    code = code * 10 + (rest[digits] - '0');
-    ++digits;
-  }
-  if (digits != 3) return;
-  t.Status = code;
-  if (t.Http1 && rest.size() > 4 && rest[3] == ' ') t.Phrase = std::string(rest.substr(4));
-}
-
-void finishHeaders(transfer& t) {
+// False when the response is refused.
+bool finishHeaders(transfer& t) {
   t.FinalHeaders = true;
-  t.MaxBody = *t.Limit ? (*t.Limit)(t.Status) : unlimitedBody;
+  std::optional<std::size_t> limit = t.Exchange->OnHead(httpcommon::splitStatusLine(t.StatusLine));
+  if (!limit) return false;
+  t.Accepted = true;
+  t.MaxBody = *limit;
+  return true;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
@@ -80,12 +66,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
-      parseStatusLine(t, line);
-    } else if (line.empty() && (t.Status < 100 || t.Status >= 200)) {
-      finishHeaders(t);
+      t.StatusLine = std::string(line);
+    } else if (line.empty()) {
+      // The end of an interim response's block: the next status line follows.
+      std::optional<int> code = httpcommon::statusCode(httpcommon::splitStatusLine(t.StatusLine));
+      bool interim = code && *code < 200;
+      if (!interim && !finishHeaders(t)) return 0;  // aborts the transfer
     }
   } catch (...) {
-    return 0;  // aborts the transfer
+    return 0;
   }
   return n;
 }
@@ -94,7 +83,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<transfer*>(user);
   std::size_t n = size * count;
   try {
-    if (!t.FinalHeaders) finishHeaders(t);
+    if (!t.FinalHeaders && !finishHeaders(t)) return 0;
+    if (!t.Accepted) return 0;
     std::size_t room = t.MaxBody - t.Body.size();
     if (n <= room) {
       t.Body.append(data, n);
@@ -142,7 +132,6 @@ struct httpClientState {
   // The trusted certificates, one store shared by every TLS connection of
   // the run; null where libcurl's own CA options are used.
   std::unique_ptr<X509_STORE, x509StoreFree> CAStore;
-  std::chrono::milliseconds RequestLimit{};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -334,8 +323,8 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   }
   httpClient client;
   client.State = {new httpClientState, destroyState};
+  client.RequestLimit = requestLimit;
   httpClientState& s = *client.State;
-  s.RequestLimit = requestLimit;
   s.Handle = curl_easy_init();
   if (!s.Handle) return err("initialising libcurl: no easy handle");
 
@@ -362,110 +351,110 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   return client;
 }
 
-result<httpResponse> send(httpClient& client, const runDeadline& deadline,
-                          const httpRequest& request, const bodyLimit& limit) {
-  if (result<void> ok = httpcommon::checkRequest(request); !ok) return std::unexpected(ok.error());
-  httpClientState& s = *client.State;
-  std::string label = httpcommon::requestLabel(request);
-  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", label, why)); };
+namespace httpcommon {
 
-  std::optional<httpcommon::requestBudget> budget =
-      httpcommon::budgetFor(deadline, s.RequestLimit, clock::now());
-  if (!budget) return fail(httpcommon::deadlineExceeded);
-
+exchangeResult perform(httpClientState& s, const exchange& x) {
+  exchangeResult out;
+  auto failed = [&](transportStop stop, std::string text = {}) {
+    out.Failure = stopped(stop, std::move(text));
+    return std::move(out);
+  };
+  const httpRequest& request = x.Request;
   const bool post = request.Method == "POST";
-  headerList headers;
-  bool haveContentType = false;
-  for (const httpHeader& h : request.Headers) {
-    haveContentType = haveContentType || curl_strequal(h.Name.c_str(), "Content-Type");
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!headers.add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value)) {
-      return fail("out of memory");
+  try {
+    headerList headers;
+    bool haveContentType = false;
+    for (const httpHeader& h : request.Headers) {
+      haveContentType = haveContentType || curl_strequal(h.Name.c_str(), "Content-Type");
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (!headers.add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value)) {
+        return failed(transportStop::outOfMemory);
+      }
     }
-  }
-  if (post) {
-    // No 100-continue round trip, and no form content type of libcurl's own.
-    if (!headers.add("Expect:")) return fail("out of memory");
-    if (!haveContentType && !headers.add("Content-Type:")) return fail("out of memory");
-  }
-
-  const clock::time_point requestEnd = clock::now() + budget->Timeout;
-  transfer t;
-  t.Limit = &limit;
-  t.Post = post;
-  optionSetter set{s.Handle};
-  set(CURLOPT_URL, request.URL.c_str());
-  set(CURLOPT_HTTPHEADER, headers.List);
-  set(CURLOPT_HEADERDATA, &t);
-  set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_PREREQDATA, &t);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget->Timeout.count()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(budget->Timeout.count()));
-  if (post) {
-    // The body from memory: libcurl sends it with the header block, in one
-    // write. onBeforeSend keeps it from being sent twice.
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    set(CURLOPT_POSTFIELDS, request.Body.data());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
-  if (set.First != CURLE_OK) return fail(curl_easy_strerror(set.First));
-
-  s.ErrorBuffer[0] = '\0';
-  CURLcode rc = curl_easy_perform(s.Handle);
-  // An HTTP/2 server that closes a kept connection (GOAWAY) may do so while
-  // the next request is already on its way; libcurl then fails that request
-  // rather than send it again, as it does over HTTP/1.1. A GET that got no
-  // answer on a reused connection is sent once more, on a new one, within
-  // the time the request had.
-  long newConnections = 1;
-  curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(requestEnd - clock::now());
-  if (!post && (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) && !t.FinalHeaders &&
-      t.Status == 0 && newConnections == 0 && left.count() > 0) {
-    t = transfer{};
-    t.Limit = &limit;
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    if (set.First == CURLE_OK) {
-      s.ErrorBuffer[0] = '\0';
-      rc = curl_easy_perform(s.Handle);
+    if (post) {
+      // No 100-continue round trip, and no form content type of libcurl's own.
+      if (!headers.add("Expect:")) return failed(transportStop::outOfMemory);
+      if (!haveContentType && !headers.add("Content-Type:")) return failed(transportStop::outOfMemory);
     }
-    curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
-  }
-  // Nothing of this request may outlive it in the handle.
-  curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
-  bool complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit);
-  std::string why;
-  if (!complete) {
-    bool deadlineHit = rc == CURLE_OPERATION_TIMEDOUT &&
-                       (budget->DeadlineBound || clock::now() >= deadline.Expires);
-    if (deadlineHit) {
-      why = std::string(httpcommon::deadlineExceeded);
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK && t.ResendRefused) {
-      // A reused connection dropped after the request had gone out; it may
-      // have taken effect, so it is not sent a second time.
-      why = "connection lost after the request was sent; not sent again";
+    const clock::time_point requestEnd = clock::now() + x.Timeout;
+    transfer t;
+    t.Exchange = &x;
+    t.Post = post;
+    optionSetter set{s.Handle};
+    set(CURLOPT_URL, request.URL.c_str());
+    set(CURLOPT_HTTPHEADER, headers.List);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_PREREQDATA, &t);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.Timeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.Timeout.count()));
+    if (post) {
+      // The body from memory: libcurl sends it with the header block, in one
+      // write. onBeforeSend keeps it from being sent twice.
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      set(CURLOPT_POSTFIELDS, request.Body.data());
     } else {
-      why = curlMessage(s, rc);
+      set(CURLOPT_HTTPGET, 1L);
     }
-    if (!t.FinalHeaders) return fail(why);
-  }
+    if (set.First != CURLE_OK) return failed(transportStop::failed, curl_easy_strerror(set.First));
 
-  httpResponse response;
-  if (t.Status == 0) {
-    long code = 0;
-    curl_easy_getinfo(s.Handle, CURLINFO_RESPONSE_CODE, &code);
-    t.Status = static_cast<int>(code);
+    s.ErrorBuffer[0] = '\0';
+    CURLcode rc = curl_easy_perform(s.Handle);
+    // An HTTP/2 server that closes a kept connection (GOAWAY) may do so while
+    // the next request is already on its way; libcurl then fails that request
+    // rather than send it again, as it does over HTTP/1.1. A GET that got no
+    // answer on a reused connection is sent once more, on a new one, within
+    // the time the request had.
+    long newConnections = 1;
+    curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(requestEnd - clock::now());
+    if (!post && (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) && !t.FinalHeaders &&
+        t.StatusLine.empty() && newConnections == 0 && left.count() > 0) {
+      t = transfer{};
+      t.Exchange = &x;
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      if (set.First == CURLE_OK) {
+        s.ErrorBuffer[0] = '\0';
+        rc = curl_easy_perform(s.Handle);
+      }
+      curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
+    }
+    // Nothing of this request may outlive it in the handle.
+    curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+
+    out.HeadAccepted = t.Accepted;
+    out.Body = std::move(t.Body);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) return out;
+    if (t.FinalHeaders && !t.Accepted) return failed(transportStop::headRefused);
+    curl_off_t declared = -1;
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT: return failed(transportStop::timedOut);
+      case CURLE_OUT_OF_MEMORY: return failed(transportStop::outOfMemory);
+      case CURLE_ABORTED_BY_CALLBACK:
+        // A reused connection dropped after the request had gone out.
+        if (t.ResendRefused) return failed(transportStop::notResent);
+        break;
+      case CURLE_PARTIAL_FILE:
+        if (curl_easy_getinfo(s.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+            declared >= 0 && static_cast<std::size_t>(declared) > out.Body.size()) {
+          out.Failure = transportFailure{transportStop::closedEarly, {}, out.Body.size(),
+                                         static_cast<std::size_t>(declared)};
+          return out;
+        }
+        break;
+      default: break;
+    }
+    return failed(transportStop::failed, curlMessage(s, rc));
+  } catch (const std::bad_alloc&) {
+    return failed(transportStop::outOfMemory);
+  } catch (const std::exception& e) {
+    return failed(transportStop::failed, e.what());
   }
-  response.Status = t.Status;
-  response.StatusText = httpcommon::statusText(t.Status, t.Http1 ? t.Phrase : std::string());
-  response.Body = std::move(t.Body);
-  if (!complete) response.BodyError = makeError(fmt::format("{}: reading response body: {}", label, why));
-  return response;
 }
 
+}  // namespace httpcommon
 }  // namespace pelorn

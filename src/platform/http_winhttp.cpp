@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "platform/http.h"
 #include "platform/http_common.h"
 #include "platform/proxy.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "base/utf16.h"
 
@@ -58,6 +62,10 @@ std::string trimMessage(std::string text) {
   return text;
 }
 
+struct localFree {
+  void operator()(wchar_t* p) const { LocalFree(p); }
+};
+
 std::string systemMessage(DWORD code) {
   HMODULE module = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
                        ? GetModuleHandleW(L"winhttp.dll")
@@ -65,16 +73,14 @@ std::string systemMessage(DWORD code) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
   for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer), 0,
+    wchar_t* raw = nullptr;
+    DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&raw), 0,
                              nullptr);
-    if (n > 0 && buffer) {
-      std::string text = narrow(std::wstring_view(buffer, n));
-      LocalFree(buffer);
-      text = trimMessage(std::move(text));
-      if (!text.empty()) return fmt::format("{} (error {})", text, code);
-    }
-    if (buffer) LocalFree(buffer);
+    // Owned from here on, freed once whichever way this iteration ends.
+    std::unique_ptr<wchar_t, localFree> buffer(raw);
+    if (n == 0 || !buffer) continue;
+    std::string text = trimMessage(narrow(std::wstring_view(buffer.get(), n)));
+    if (!text.empty()) return fmt::format("{} (error {})", text, code);
   }
   return fmt::format("WinHTTP error {}", code);
 }
@@ -273,15 +279,27 @@ result<target> targetOf(std::string_view url) {
 }
 
 // How a request reaches its server: through the system's proxy
-// configuration, direct, or through the named proxy "host[:port]".
+// configuration, direct, or through the named proxy "host:port".
 const std::wstring routeSystem = L"";
 const std::wstring routeDirect = L"direct";
 
-std::wstring routeFor(const proxySettings& settings, bool secure, std::string_view host) {
-  if (!settings.FromEnvironment) return routeSystem;
-  const proxyServer* proxy = proxyFor(settings, secure, host);
-  if (!proxy) return routeDirect;
-  return widen(proxy->Port != 0 ? fmt::format("{}:{}", proxy->Host, proxy->Port) : proxy->Host);
+struct route {
+  std::wstring Name = routeSystem;
+  std::optional<proxyServer> Proxy;  // for a named proxy
+};
+
+// The proxy variables are read for each request, as libcurl does: a
+// setting that cannot be used fails the requests that need it, not the
+// client. None of them set, the system's configuration applies.
+result<route> routeFor(bool secure, std::string_view host) {
+  envLookup env = [](const char* name) { return getEnv(name); };
+  if (!proxyVariablesSet(env)) return route{};
+  proxyChoice choice = chooseProxy(env, secure, host);
+  if (choice.Variable.empty()) return route{routeDirect, std::nullopt};
+  result<proxyServer> proxy = parseProxy(choice.Value);
+  if (!proxy) return std::unexpected(proxy.error());
+  std::wstring name = widen(fmt::format("{}:{}", proxy->Host, proxy->Port));
+  return route{std::move(name), std::move(*proxy)};
 }
 
 }  // namespace
@@ -299,8 +317,6 @@ struct httpClientState {
   // WinHTTP, which reads a proxy list only in its plain "host:port" form
   // everywhere.
   std::map<std::tuple<std::wstring, std::wstring, INTERNET_PORT>, serverSession> Servers;
-  std::chrono::milliseconds RequestLimit{};
-  proxySettings Proxy;
 };
 
 namespace {
@@ -353,16 +369,9 @@ result<HINTERNET> connectTo(httpClientState& s, const std::wstring& route, const
 
 result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   try {
-    // On Windows the variable names are not case-sensitive: HTTPS_PROXY
-    // and https_proxy are one variable.
-    result<proxySettings> proxy =
-        proxyFromValues(getEnv("HTTPS_PROXY"), getEnv("HTTP_PROXY"), getEnv("NO_PROXY"));
-    if (!proxy) return std::unexpected(proxy.error());
-
     httpClient client;
     client.State = {new httpClientState, destroyState};
-    client.State->RequestLimit = requestLimit;
-    client.State->Proxy = std::move(*proxy);
+    client.RequestLimit = requestLimit;
     // A WinHTTP that cannot start at all shows before the start line.
     HINTERNET probe = openSession(routeSystem);
     if (!probe) return err(fmt::format("initialising WinHTTP: {}", describe(GetLastError())));
@@ -373,39 +382,36 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   }
 }
 
-result<httpResponse> send(httpClient& client, const runDeadline& deadline,
-                          const httpRequest& request, const bodyLimit& limit) {
-  if (result<void> ok = httpcommon::checkRequest(request); !ok) return std::unexpected(ok.error());
-  httpClientState& s = *client.State;
-  std::string label = httpcommon::requestLabel(request);
-  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", label, why)); };
+namespace httpcommon {
 
+exchangeResult perform(httpClientState& s, const exchange& x) {
+  exchangeResult out;
+  auto failed = [&](transportStop stop, std::string text = {}) {
+    out.Failure = stopped(stop, std::move(text));
+    return std::move(out);
+  };
+  const httpRequest& request = x.Request;
   try {
-    std::optional<httpcommon::requestBudget> budget =
-        httpcommon::budgetFor(deadline, s.RequestLimit, clock::now());
-    if (!budget) return fail(httpcommon::deadlineExceeded);
-    const clock::time_point endAt = clock::now() + budget->Timeout;
-
+    const clock::time_point endAt = clock::now() + x.Timeout;
     result<target> t = targetOf(request.URL);
-    if (!t) return fail(t.error().Message);
-    const std::wstring route = routeFor(s.Proxy, t->Secure, t->HostName);
-    result<HINTERNET> connect = connectTo(s, route, *t);
-    if (!connect) return fail(connect.error().Message);
+    if (!t) return failed(transportStop::failed, t.error().Message);
+    result<route> via = routeFor(t->Secure, t->HostName);
+    if (!via) return failed(transportStop::failed, via.error().Message);
+    result<HINTERNET> connect = connectTo(s, via->Name, *t);
+    if (!connect) return failed(transportStop::failed, connect.error().Message);
 
     activeRequest active;
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                   (t->Secure ? WINHTTP_FLAG_SECURE : 0);
     active.Handle = WinHttpOpenRequest(*connect, widen(request.Method).c_str(), t->Object.c_str(),
                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!active.Handle) return fail(describe(GetLastError()));
+    if (!active.Handle) return failed(transportStop::failed, describe(GetLastError()));
     HINTERNET h = active.Handle;
 
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    const proxyServer* proxy =
-        route == routeSystem || route == routeDirect ? nullptr : proxyFor(s.Proxy, t->Secure, t->HostName);
-    if (proxy && !proxy->User.empty()) {
-      std::wstring user = widen(proxy->User), password = widen(proxy->Password);
+    if (via->Proxy && !via->Proxy->User.empty()) {
+      std::wstring user = widen(via->Proxy->User), password = widen(via->Proxy->Password);
       WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
                        static_cast<DWORD>(user.size()));
       WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
@@ -422,15 +428,18 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     active.Watch.emplace(h, endAt);
     // Why a call failed: the time being up wins over whatever error the
     // cancelled call itself reported.
-    auto why = [&](DWORD code) -> std::string {
-      bool timedOut = code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt;
-      if (timedOut) {
-        bool deadlineHit = budget->DeadlineBound || clock::now() >= deadline.Expires;
-        return deadlineHit ? std::string(httpcommon::deadlineExceeded) : describe(ERROR_WINHTTP_TIMEOUT);
+    auto why = [&](DWORD code) -> transportFailure {
+      if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
+        return stopped(transportStop::timedOut);
       }
+      if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) return stopped(transportStop::outOfMemory);
       bool tlsError = code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
-      if (tlsError && tlsFlags != 0) return describeTlsFlags(tlsFlags);
-      return describe(code);
+      if (tlsError && tlsFlags != 0) return stopped(transportStop::failed, describeTlsFlags(tlsFlags));
+      return stopped(transportStop::failed, describe(code));
+    };
+    auto failedWith = [&](DWORD code) {
+      out.Failure = why(code);
+      return std::move(out);
     };
 
     const bool post = request.Method == "POST";
@@ -441,92 +450,70 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                             post && bodySize > 0 ? const_cast<char*>(request.Body.data())
                                                  : WINHTTP_NO_REQUEST_DATA,
                             bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
-      return fail(why(GetLastError()));
+      return failedWith(GetLastError());
     }
     limitNextCall(h, endAt);
     if (!WinHttpReceiveResponse(h, nullptr)) {
       DWORD code = GetLastError();
       bool lost = code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-      if (post && lost && !active.Watch->fired()) {
-        // The request went out whole and the connection ended without an
-        // answer; it may have taken effect, so it is not sent a second time.
-        return fail("connection lost after the request was sent; not sent again");
-      }
-      return fail(why(code));
+      // The request went out whole and the connection ended without an answer.
+      if (post && lost && !active.Watch->fired()) return failed(transportStop::notResent);
+      return failedWith(code);
     }
 
-    // Exactly three digits: a status line such as "HTTP/1.1 2OO OK" is no
-    // response, whatever number a lenient parser makes of it.
     std::optional<std::wstring> code = queryString(h, WINHTTP_QUERY_STATUS_CODE);
-    if (!code) return fail(why(GetLastError()));
-    if (code->size() != 3 || !std::all_of(code->begin(), code->end(),
-                                          [](wchar_t c) { return c >= L'0' && c <= L'9'; }) ||
-        (*code)[0] == L'0') {
-      return fail(describe(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
-    }
-    httpResponse response;
-    response.Status = ((*code)[0] - L'0') * 100 + ((*code)[1] - L'0') * 10 + ((*code)[2] - L'0');
-    // Over HTTP/2 and later there is no phrase; the standard one is shown.
-    std::optional<std::wstring> version = queryString(h, WINHTTP_QUERY_VERSION);
-    bool http1 = !version || version->starts_with(L"HTTP/1.");
-    std::optional<std::wstring> phrase = http1 ? queryString(h, WINHTTP_QUERY_STATUS_TEXT) : std::nullopt;
-    response.StatusText = httpcommon::statusText(response.Status, phrase ? narrow(*phrase) : "");
+    if (!code) return failedWith(GetLastError());
+    statusLine line;
+    line.Code = narrow(*code);
+    line.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
+    line.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    std::optional<std::size_t> maxBody = x.OnHead(line);
+    if (!maxBody) return failed(transportStop::headRefused);
+    out.HeadAccepted = true;
+    const int status = statusCode(line).value_or(0);
 
-    const std::size_t maxBody = limit ? limit(response.Status) : unlimitedBody;
-    std::optional<std::string> bodyFailure;
     bool ended = false;
-    while (response.Body.size() < maxBody) {
+    while (out.Body.size() < *maxBody) {
       limitNextCall(h, endAt);
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available)) {
-        bodyFailure = why(GetLastError());
-        break;
-      }
+      if (!WinHttpQueryDataAvailable(h, &available)) return failedWith(GetLastError());
       if (available == 0) {
         ended = true;
         break;
       }
-      std::size_t want = std::min<std::size_t>({available, maxBody - response.Body.size(), 1 << 16});
-      std::size_t old = response.Body.size();
-      response.Body.resize(old + want);
+      std::size_t want = std::min<std::size_t>({available, *maxBody - out.Body.size(), 1 << 16});
+      std::size_t old = out.Body.size();
+      out.Body.resize(old + want);
       DWORD got = 0;
-      if (!WinHttpReadData(h, response.Body.data() + old, static_cast<DWORD>(want), &got)) {
-        response.Body.resize(old);
-        bodyFailure = why(GetLastError());
-        break;
+      if (!WinHttpReadData(h, out.Body.data() + old, static_cast<DWORD>(want), &got)) {
+        DWORD error = GetLastError();
+        out.Body.resize(old);
+        return failedWith(error);
       }
-      response.Body.resize(old + got);
+      out.Body.resize(old + got);
       if (got == 0) {
         ended = true;
         break;
       }
     }
-    bool hasBody = response.Status >= 200 && response.Status != 204 && response.Status != 304;
-    if (ended && !bodyFailure && hasBody) {
+    bool hasBody = status >= 200 && status != 204 && status != 304;
+    if (ended && hasBody) {
       // WinHTTP reads a connection closed early as the end of the body; the
       // declared length tells the two apart.
       std::optional<std::wstring> declared = queryString(h, WINHTTP_QUERY_CONTENT_LENGTH);
-      if (declared) {
-        std::string digits = narrow(*declared);
-        unsigned long long n = 0;
-        bool valid = !digits.empty() && digits.size() < 20 &&
-                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (valid) n = std::stoull(digits);
-        if (valid && n > response.Body.size()) {
-          bodyFailure = fmt::format("connection closed after {} of {} body bytes",
-                                    response.Body.size(), n);
-        }
+      std::optional<std::int64_t> n = declared ? parseInt64(narrow(*declared)) : std::nullopt;
+      if (n && *n >= 0 && static_cast<std::uint64_t>(*n) > out.Body.size()) {
+        out.Failure = transportFailure{transportStop::closedEarly, {}, out.Body.size(),
+                                       static_cast<std::size_t>(*n)};
       }
     }
-    if (bodyFailure) {
-      response.BodyError = makeError(fmt::format("{}: reading response body: {}", label, *bodyFailure));
-    }
-    return response;
+    return out;
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return failed(transportStop::outOfMemory);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return failed(transportStop::failed, e.what());
   }
 }
 
+}  // namespace httpcommon
 }  // namespace pelorn

@@ -1,109 +1,205 @@
 #include "platform/proxy.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
+#include <optional>
 
+#include "base/ip.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace pelorn {
 namespace {
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return asciiLower(c); });
   return out;
 }
 
-result<std::optional<proxyServer>> parseProxy(std::string_view value, std::string_view variable) {
-  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", variable, why)); };
-  value = trimSpace(value);
-  if (value.empty()) return std::optional<proxyServer>();
-  if (std::size_t sep = value.find("://"); sep != std::string_view::npos) {
-    std::string scheme = asciiLower(value.substr(0, sep));
-    if (scheme != "http") {
-      return fail(fmt::format("unsupported proxy scheme {}", quote(scheme)));
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+// The first variable of names that is set, with its value.
+proxyChoice firstSet(const envLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string value = env(name);
+    if (!value.empty()) return {name, std::move(value)};
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> ipv4Value(std::string_view s) {
+  if (!isIPv4(s)) return std::nullopt;
+  std::uint32_t value = 0, field = 0;
+  for (char c : s) {
+    if (c == '.') {
+      value = value << 8 | field;
+      field = 0;
+    } else {
+      field = field * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    value.remove_prefix(sep + 3);
   }
-  value = value.substr(0, value.find('/'));
+  return value << 8 | field;
+}
 
-  proxyServer server;
-  if (std::size_t at = value.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = value.substr(0, at);
-    std::size_t colon = userinfo.find(':');
-    result<std::string> user = percentDecode(userinfo.substr(0, colon));
-    result<std::string> password = percentDecode(
-        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
-    if (!user || !password) return fail("invalid percent escape in the proxy credentials");
-    server.User = std::move(*user);
-    server.Password = std::move(*password);
-    value.remove_prefix(at + 1);
+// The number atoi reads at the start of s; anything out of int's range is
+// returned as 33, which matches nothing.
+unsigned prefixBits(std::string_view s) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  unsigned long long n = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<unsigned>(s[i] - '0');
+    if (n > 32) return 33;
   }
+  if (negative && n != 0) return 33;
+  return static_cast<unsigned>(n);
+}
 
-  if (value.starts_with('[') && value.find(']') == std::string_view::npos) {
-    return fail("unterminated [ in the proxy address");
+bool matchesIPv4(std::uint32_t host, std::string_view entry) {
+  if (entry.size() >= 128) return false;
+  unsigned bits = 0;
+  if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    bits = prefixBits(entry.substr(slash + 1));
+    entry = entry.substr(0, slash);
   }
-  std::optional<hostPort> address = splitHostPort(value);
-  if (!address) return fail("invalid proxy address");
-  if (address->Host.empty() || address->Host == "[]") return fail("the proxy address has no host");
-  server.Host = asciiLower(address->Host);
-  if (!address->Port.empty()) {
-    std::optional<int> port = parsePort(address->Port);
-    if (!port) return fail(fmt::format("invalid proxy port {}", quote(address->Port)));
-    server.Port = *port;
+  if (bits > 32) return false;
+  std::optional<std::uint32_t> network = ipv4Value(entry);
+  if (!network) return false;
+  if (bits == 0 || bits == 32) return host == *network;
+  std::uint32_t mask = 0xFFFFFFFFu << (32 - bits);
+  return ((host ^ *network) & mask) == 0;
+}
+
+bool matchesName(std::string_view name, std::string_view entry) {
+  if (entry.ends_with('.')) entry.remove_suffix(1);
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.size() == name.size()) return equalAsciiFold(entry, name);
+  if (entry.size() > name.size()) return false;
+  return name[name.size() - entry.size() - 1] == '.' &&
+         equalAsciiFold(entry, name.substr(name.size() - entry.size()));
+}
+
+bool noProxyMatches(std::string_view noProxy, std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty() || noProxy.empty()) return false;
+  if (noProxy == "*") return true;
+  std::optional<std::uint32_t> ipv4 = ipv4Value(host);
+  if (!ipv4 && host.ends_with('.')) host.remove_suffix(1);
+  auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+  std::size_t i = 0;
+  while (i < noProxy.size()) {
+    while (i < noProxy.size() && separator(noProxy[i])) ++i;
+    std::size_t start = i;
+    while (i < noProxy.size() && !separator(noProxy[i])) ++i;
+    std::string_view entry = noProxy.substr(start, i - start);
+    if (entry.empty()) continue;
+    if (ipv4 ? matchesIPv4(*ipv4, entry) : matchesName(host, entry)) return true;
   }
-  return std::optional<proxyServer>(std::move(server));
+  return false;
+}
+
+// Where the credentials of a proxy value are: after "scheme://" (or from
+// the start) up to and including the last "@". Everything up to the last
+// "@" counts, so a password with an unescaped "/" or "@" is still hidden.
+struct credentialSpan {
+  std::size_t Start = 0;
+  std::size_t End = 0;  // past the "@"; equal to Start when there are none
+};
+
+credentialSpan credentialsOf(std::string_view value) {
+  std::size_t sep = value.find("://");
+  std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return {start, start};
+  return {start, at + 1};
 }
 
 }  // namespace
 
-result<proxySettings> proxyFromValues(std::string_view httpsProxy, std::string_view httpProxy,
-                                      std::string_view noProxy) {
-  proxySettings settings;
-  result<std::optional<proxyServer>> https = parseProxy(httpsProxy, "HTTPS_PROXY");
-  if (!https) return std::unexpected(https.error());
-  result<std::optional<proxyServer>> http = parseProxy(httpProxy, "HTTP_PROXY");
-  if (!http) return std::unexpected(http.error());
-  settings.FromEnvironment = !trimSpace(httpsProxy).empty() || !trimSpace(httpProxy).empty() ||
-                             !trimSpace(noProxy).empty();
-  settings.Https = std::move(*https);
-  settings.Http = std::move(*http);
-
-  // Entries are separated by commas; white space around them is no part of them.
-  while (!noProxy.empty()) {
-    std::size_t comma = noProxy.find(',');
-    std::string entry = asciiLower(trimSpace(noProxy.substr(0, comma)));
-    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
-    if (entry == "*") {
-      settings.BypassAll = true;
-      settings.Bypass.clear();
-      break;
-    }
-    std::string_view name = entry;
-    if (name.starts_with("*.")) name.remove_prefix(2);
-    while (name.starts_with('.')) name.remove_prefix(1);
-    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-    if (!name.empty()) settings.Bypass.emplace_back(name);
-  }
-  return settings;
+bool proxyVariablesSet(const envLookup& env) {
+  return !firstSet(env, {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
+                         "no_proxy", "NO_PROXY"})
+              .Variable.empty();
 }
 
-const proxyServer* proxyFor(const proxySettings& settings, bool https, std::string_view host) {
-  const std::optional<proxyServer>& server = https ? settings.Https : settings.Http;
-  if (!server || settings.BypassAll) return nullptr;
-  std::string name = asciiLower(host);
-  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-  while (name.ends_with('.')) name.pop_back();
-  for (const std::string& entry : settings.Bypass) {
-    if (name == entry) return nullptr;
-    if (name.size() > entry.size() && name.ends_with(entry) &&
-        name[name.size() - entry.size() - 1] == '.') {
-      return nullptr;
+proxyChoice chooseProxy(const envLookup& env, bool https, std::string_view host) {
+  if (noProxyMatches(firstSet(env, {"no_proxy", "NO_PROXY"}).Value, host)) return {};
+  if (https) return firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  return firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
+}
+
+std::string withoutCredentials(std::string_view proxyValue) {
+  credentialSpan c = credentialsOf(proxyValue);
+  std::string out(proxyValue.substr(0, c.Start));
+  out += proxyValue.substr(c.End);
+  return out;
+}
+
+std::string hideProxyCredentials(std::string text, std::span<const std::string> proxyValues) {
+  auto replaceAll = [&](std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+      text.replace(at, what.size(), with);
     }
+  };
+  for (const std::string& value : proxyValues) {
+    credentialSpan c = credentialsOf(value);
+    if (c.End == c.Start) continue;
+    replaceAll(value, withoutCredentials(value));
+    replaceAll(std::string_view(value).substr(c.Start, c.End - c.Start), "");
   }
-  return &*server;
+  return text;
+}
+
+result<proxyServer> parseProxy(std::string_view value) {
+  auto fail = [&](std::string_view why) {
+    return err(fmt::format("invalid proxy {}: {}", quote(withoutCredentials(value)), why));
+  };
+  if (std::any_of(value.begin(), value.end(),
+                  [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) {
+    return fail("white space or a control character in it");
+  }
+  credentialSpan c = credentialsOf(value);
+  if (c.Start != 0) {
+    std::string scheme = asciiLower(value.substr(0, c.Start - 3));
+    if (scheme != "http") return fail(fmt::format("unsupported scheme {}", quote(scheme)));
+  }
+  proxyServer server;
+  if (c.End != c.Start) {
+    std::string_view userinfo = value.substr(c.Start, c.End - c.Start - 1);
+    std::size_t colon = userinfo.find(':');
+    result<std::string> user = percentDecode(userinfo.substr(0, colon));
+    result<std::string> password = percentDecode(
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    if (!user || !password) return fail("invalid percent escape in the credentials");
+    server.User = std::move(*user);
+    server.Password = std::move(*password);
+  }
+  std::string_view authority = value.substr(c.End);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.starts_with('[') && authority.find(']') == std::string_view::npos) {
+    return fail("unterminated [");
+  }
+  std::optional<hostPort> address = splitHostPort(authority);
+  if (!address) return fail("invalid address");
+  if (address->Host.empty() || address->Host == "[]") return fail("no host");
+  server.Host = asciiLower(address->Host);
+  server.Port = 1080;
+  if (!address->Port.empty()) {
+    std::optional<int> port = parsePort(address->Port);
+    if (!port) return fail(fmt::format("invalid port {}", quote(address->Port)));
+    server.Port = *port;
+  }
+  return server;
 }
 
 }  // namespace pelorn

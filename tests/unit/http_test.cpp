@@ -24,24 +24,37 @@ TEST(Http, StandardReason) {
   EXPECT_EQ(standardReason(599), "");
 }
 
-TEST(Http, StatusText) {
+TEST(Http, StatusLineAndText) {
   struct Case {
     const char* name;
-    int status;
-    std::string phrase;
-    const char* want;
+    const char* line;
+    std::optional<int> code;
+    const char* text;  // when the code is valid
   };
   const Case cases[] = {
-      {"peer phrase verbatim", 418, "Nope Nope", "418 Nope Nope"},
-      {"peer phrase over standard", 200, "Fine", "200 Fine"},
-      {"no phrase falls back", 404, "", "404 Not Found"},
-      {"unknown code without phrase", 599, "", "599"},
-      {"control byte in phrase not shown", 500, "Oops\x1b[2J", "500 Internal Server Error"},
-      {"tab and high bytes allowed", 503, "Nicht\tverf\xC3\xBCgbar", "503 Nicht\tverf\xC3\xBCgbar"},
+      {"peer phrase verbatim", "HTTP/1.1 418 Nope Nope", 418, "418 Nope Nope"},
+      {"peer phrase over standard", "HTTP/1.0 200 Fine", 200, "200 Fine"},
+      {"no phrase falls back", "HTTP/1.1 404", 404, "404 Not Found"},
+      {"empty phrase falls back", "HTTP/1.1 404 ", 404, "404 Not Found"},
+      {"unknown code without phrase", "HTTP/1.1 599", 599, "599"},
+      {"http/2 has the standard phrase", "HTTP/2 503 ", 503, "503 Service Unavailable"},
+      {"control byte in phrase not shown", "HTTP/1.1 500 Oops\x1b[2J", 500, "500 Internal Server Error"},
+      {"tab and high bytes allowed", "HTTP/1.1 503 Nicht\tverf\xC3\xBCgbar", 503,
+       "503 Nicht\tverf\xC3\xBCgbar"},
+      {"letters for digits", "HTTP/1.1 2OO OK", std::nullopt, ""},
+      {"leading zero", "HTTP/1.1 099 Odd", std::nullopt, ""},
+      {"four digits", "HTTP/1.1 2000 OK", std::nullopt, ""},
+      {"two digits", "HTTP/1.1 20 OK", std::nullopt, ""},
+      {"no code", "HTTP/1.1", std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(httpcommon::statusText(c.status, c.phrase), c.want);
+    httpcommon::statusLine line = httpcommon::splitStatusLine(c.line);
+    std::optional<int> code = httpcommon::statusCode(line);
+    EXPECT_EQ(code, c.code);
+    if (code) {
+      EXPECT_EQ(httpcommon::statusText(*code, line), c.text);
+    }
   }
 }
 

@@ -63,6 +63,11 @@ WINE_GAPS = [
      "reuse another server's tunnel"),
     ("test_each_failure_at_each_stage", "kind='proxy refuses the CONNECT', stage='zone lookup'",
      "wine pools connections by proxy, so the zone lookup reuses an echo's tunnel"),
+] + [
+    ("test_rows_through_the_proxy", row,
+     "Windows has one variable for both spellings of a name; which value it keeps is not defined")
+    for row in ("lower case wins over upper case", "empty lower case counts as unset",
+                "no_proxy wins over NO_PROXY")
 ]
 
 

@@ -1,0 +1,129 @@
+"""The proxy variables as the program applies them: the rows of
+tests/proxy_cases.tsv whose request goes through the proxy, run end to end
+with exactly the row's variables; and proxy settings that cannot be used,
+which fail each request with a line that names the proxy without its user
+name and password."""
+
+import re
+import subprocess
+import unittest
+from typing import Optional
+
+from test_direct import proxy_cases
+from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, RunResult,
+                     closed_port, pelorn_bin)
+
+TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
+RUN_HOSTS = (ECHO4_HOST, ECHO6_HOST, API_HOST)
+
+
+def row_variables(row: dict, proxy_url: str) -> dict:
+    """The row's proxy variables: None for "-" (unset), "" for '""'."""
+    cells = {v: row[v] for v in TABLE_VARS}
+    return {v: None if c == "-" else "" if c == '""' else c.replace("{proxy}", proxy_url)
+            for v, c in cells.items()}
+
+
+def may_go_direct(row: dict, host: str) -> bool:
+    """Whether a NO_PROXY entry of the row could name host: a wider test
+    than the program's own, to keep every run off any real network."""
+    entries = " ".join(row[v] for v in ("NO_PROXY", "no_proxy")).replace(",", " ").split()
+    for entry in entries:
+        entry = entry.strip(".").lower()
+        if entry == "*" or host == entry or host.endswith("." + entry):
+            return True
+    return False
+
+
+def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -> RunResult:
+    """Runs the binary with env and exactly the given proxy variables (None
+    leaves one unset) instead of the runner's own HTTPS_PROXY."""
+    full = {k: v for k, v in env.items() if v is not None and k not in PROXY_VARS}
+    full.update({k: v for k, v in proxy_vars.items() if v is not None})
+    full["SSL_CERT_FILE"] = bed.trusted.ca_file
+    proc = subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return RunResult(proc.returncode, proc.stdout, proc.stderr, 0.0)
+
+
+class ProxyTableTest(BedTestCase):
+    """The table's rows through the proxy, here without the namespaces of
+    test_direct (and so under wine too): only rows where no host of the run
+    can go direct, since a direct request would look up a real name."""
+
+    def test_rows_through_the_proxy(self):
+        proxy_url = f"http://127.0.0.1:{self.bed.proxy.port}"
+        rows = [r for r in proxy_cases() if r["want"] == "proxy"
+                and not any(may_go_direct(r, h) for h in RUN_HOSTS)]
+        self.assertGreater(len(rows), 5)
+        for row in rows:
+            with self.subTest(row["name"]):
+                self.bed.reset()
+                result = run_with_proxy_vars(self.bed, self.config(), row_variables(row, proxy_url))
+                self.assertRun(result, 0, out=b"", err=b"")
+                # The fake servers are reachable through the proxy only.
+                hosts = {r.host for r in self.bed.requests()}
+                self.assertIn(row["host"], hosts)
+                self.assertEqual(hosts, {ECHO4_HOST, ECHO6_HOST, API_HOST})
+
+
+USER, PASSWORD = "alice-u53r", "pw-5ecr3t"
+SECRETS = (USER.encode(), PASSWORD.encode(), PASSWORD.replace("-", "%2D").encode())
+CRED = f"{USER}:{PASSWORD}@"
+ECHO_LINES = (r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: (.+)\n"
+              r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: (.+)\n"
+              r"unable to determine public IPv4 or IPv6 address\n\Z")
+
+
+class ProxyCredentialTest(BedTestCase):
+    """No text of a run shows the user name or password of a proxy setting,
+    at the debug level, whether the proxy works, refuses or cannot be used.
+    A setting that cannot be used is no reason to stop before the run:
+    each request that needs it fails, and the run ends as it does when no
+    address can be found."""
+
+    def test_credentials_are_on_neither_stream(self):
+        closed = closed_port()
+        here = self.bed.proxy.port
+        escaped = f"{USER}:{PASSWORD.replace('-', '%2D')}@"
+        # (name, variables, the proxy as each echo's line must name it, or
+        # None when the run succeeds or the stack's words need not name it)
+        cases = [
+            ("working proxy", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
+            ("lower-case variable, working proxy", {"https_proxy": f"http://{escaped}127.0.0.1:{here}"},
+             None),
+            ("proxy refusing the tunnel", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
+            ("nothing listening", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}"}, None),
+            ("invalid port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:99999"},
+             "http://127.0.0.1:99999"),
+            ("unknown scheme", {"HTTPS_PROXY": f"htp://{CRED}127.0.0.1:{closed}"},
+             f"htp://127.0.0.1:{closed}"),
+            ("stray character after the port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}x"},
+             f"http://127.0.0.1:{closed}x"),
+            ("empty host", {"HTTPS_PROXY": f"http://{CRED}:{closed}"}, f"http://:{closed}"),
+            ("escaped credentials, invalid port",
+             {"https_proxy": f"http://{escaped}127.0.0.1:99999"}, "http://127.0.0.1:99999"),
+        ]
+        for name, variables, shown in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                works = name.endswith("working proxy")
+                self.bed.refuse_connect = name == "proxy refusing the tunnel"
+                result = run_with_proxy_vars(self.bed, self.config(LOG_LEVEL="debug"), variables)
+                for stream in (result.out, result.err):
+                    for secret in SECRETS:
+                        self.assertNotIn(secret, stream)
+                if works:
+                    self.assertRun(result, 0, err=b"")
+                    continue
+                self.assertEqual(result.code, 1, result)
+                match = re.match(ECHO_LINES, result.err.decode())
+                self.assertIsNotNone(match, result)
+                if shown is not None:
+                    for why in match.groups():
+                        self.assertIn(shown, why)
+                self.assertEqual(self.bed.requests(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
