@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Nested makes (and a generator's own) print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build test demo asan clean fuzz package package-check bench windows windows-test \
+.PHONY: deps configure build test demo asan clean fuzz fuzz-build package package-check bench windows windows-test \
 	arm64 armhf arm64-test armhf-test
 
 deps:
@@ -29,10 +29,12 @@ clean:
 	rm -rf build
 
 FUZZ_SECONDS ?= 60
-fuzz:
+fuzz-build:
 	@scripts/install-deps fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 # ARCH=arm64 or ARCH=armhf: the package of that cross build (default: this

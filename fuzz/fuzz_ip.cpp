@@ -2,7 +2,7 @@
 // crashing: isIP is exactly the union of the two families, no text is both,
 // and the strict forms agree with glibc's inet_pton, which takes the same
 // dotted-decimal form (no leading zeros) and the same IPv6 text without a
-// zone.
+// zone; isHostIPv6 is inet_pton's IPv6 without the IPv4-mapped addresses.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -17,12 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view s(reinterpret_cast<const char*>(data), size);
   const bool v4 = pelorn::isIPv4(s);
   const bool v6 = pelorn::isIPv6(s);
+  const bool host6 = pelorn::isHostIPv6(s);
   FUZZ_CHECK(pelorn::isIP(s) == (v4 || v6));
+  FUZZ_CHECK(!host6 || v6);
   FUZZ_CHECK(!(v4 && v6));
   if (v4) FUZZ_CHECK(s.size() >= 7 && s.size() <= 15);
 
   if (s.find('\0') != std::string_view::npos) {
     FUZZ_CHECK(!v4);
+    FUZZ_CHECK(!host6);
     return 0;
   }
   const std::string text(s);
@@ -30,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(v4 == (inet_pton(AF_INET, text.c_str(), buf) == 1));
   if (const std::size_t percent = s.find('%'); percent == std::string_view::npos) {
     FUZZ_CHECK(v6 == (inet_pton(AF_INET6, text.c_str(), buf) == 1));
+    const auto* a6 = reinterpret_cast<const in6_addr*>(buf);
+    FUZZ_CHECK(host6 == (v6 && !IN6_IS_ADDR_V4MAPPED(a6)));
   } else if (v6) {
+    FUZZ_CHECK(!host6);
     // A zone is accepted only after a valid address.
     FUZZ_CHECK(percent + 1 < s.size());
     FUZZ_CHECK(inet_pton(AF_INET6, text.substr(0, percent).c_str(), buf) == 1);

@@ -1,6 +1,7 @@
 // Quoting puts untrusted text into log lines and messages. The quoted form
 // must be one line of printable text (no raw control byte), always valid
-// UTF-8 whatever the input, and must read back to exactly the input.
+// UTF-8 whatever the input, and must read back to exactly the input; the
+// unquoted escaping is the same text without the quoting of " and \.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,22 @@ std::optional<std::string> unquote(std::string_view q) {
   return out;
 }
 
+// The quoted form without its quotes and with \" and \\ written plainly:
+// what escapeText must give.
+std::string withoutQuoting(std::string_view q) {
+  q = q.substr(1, q.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (q[i] == '\\' && i + 1 < q.size()) {
+      if (q[i + 1] != '"' && q[i + 1] != '\\') out.push_back('\\');
+      out.push_back(q[++i]);
+    } else {
+      out.push_back(q[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,5 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == s);
   FUZZ_CHECK(fmt::format("{}", pelorn::quoted{s}) == q);
+  // A peer's text in a message: the same escapes, quotes and backslashes kept.
+  FUZZ_CHECK(pelorn::escapeText(s) == withoutQuoting(q));
   return 0;
 }

@@ -2,6 +2,8 @@
 // finds the zone, brings the host's A and AAAA record sets up to date, and
 // exits 0, or 1 at the first fatal failure.
 #include <cstdlib>
+#include <iterator>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "platform/console.h"
 #include "base/deadline.h"
 #include "platform/http.h"
+#include "platform/streams.h"
 #include "base/text.h"
 #include "reconcile/upsert.h"
 
@@ -47,10 +50,14 @@ bool showHelp(std::span<char*> args) {
 void printHelp() { writeStdout(std::string(helpText) + "\n"); }
 
 // Writes the fatal line to standard error and ends the process with status 1;
-// nothing is cleaned up.
+// nothing is cleaned up. A short line is formatted without taking memory
+// from the heap, so that running out of it can still be reported.
 template <class... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
-  writeStderr(fmt::vformat(format, fmt::make_format_args(args...)) + "\n");
+  fmt::memory_buffer line;
+  fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
+  line.push_back('\n');
+  writeStderr(std::string_view(line.data(), line.size()));
   std::_Exit(1);
 }
 
@@ -75,13 +82,13 @@ int run(std::span<char*> args) {
 
   // Discovery: both lookups always run; one address is enough.
   std::string ipv4, ipv6;
-  if (result<std::string> r = discoverIP(deadline, client, ipv4EchoURL); r) {
+  if (result<std::string> r = discoverIP(deadline, client, ipv4EchoURL, ipFamilyV4); r) {
     ipv4 = std::move(*r);
     log.Debugf("Detected IPv4 {}", ipv4);
   } else {
     log.Warnf("IPv4 lookup failed: {}", r.error());
   }
-  if (result<std::string> r = discoverIP(deadline, client, ipv6EchoURL); r) {
+  if (result<std::string> r = discoverIP(deadline, client, ipv6EchoURL, ipFamilyV6); r) {
     ipv6 = std::move(*r);
     log.Debugf("Detected IPv6 {}", ipv6);
   } else {
@@ -89,7 +96,6 @@ int run(std::span<char*> args) {
   }
   if (ipv4.empty() && ipv6.empty()) fail("unable to determine public IPv4 or IPv6 address");
 
-  // Zone.
   result<zone> found = lookupZone(deadline, client, cfg, cfg.Domain);
   if (!found) fail("zone lookup failed: {}", found.error());
   const zone z = std::move(*found);
@@ -118,5 +124,15 @@ int run(std::span<char*> args) {
 }  // namespace pelorn
 
 int main(int argc, char** argv) {
-  return pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+  pelorn::guardStandardStreams();
+  // Nothing thrown may end the run without its one failure line.
+  try {
+    return pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+  } catch (const std::bad_alloc&) {
+    pelorn::fail("out of memory");
+  } catch (const std::exception& e) {
+    pelorn::fail("internal error: {}", pelorn::escapeText(e.what()));
+  } catch (...) {
+    pelorn::fail("internal error: unknown exception");
+  }
 }

@@ -1,6 +1,11 @@
 #include "base/ip.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace pelorn {
 namespace {
@@ -9,35 +14,16 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Counts the 16-bit groups of a colon-separated run ("" has none). Only the
-// last group of the whole address may be a dotted IPv4 address, worth two.
-// Returns -1 when a group is malformed.
-int countGroups(std::string_view s, bool ipv4TailAllowed) {
-  if (s.empty()) return 0;
-  int groups = 0;
-  while (true) {
-    std::size_t colon = s.find(':');
-    std::string_view g = s.substr(0, colon);
-    bool last = colon == std::string_view::npos;
-    if (last && ipv4TailAllowed && g.find('.') != std::string_view::npos) {
-      return isIPv4(g) ? groups + 2 : -1;
-    }
-    if (g.empty() || g.size() > 4) return -1;
-    for (char c : g) {
-      if (!isHex(c)) return -1;
-    }
-    ++groups;
-    if (last) return groups;
-    s.remove_prefix(colon + 1);
-  }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
 }
 
-}  // namespace
-
-bool isIPv4(std::string_view s) {
-  for (int field = 0; field < 4; ++field) {
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t field = 0; field < 4; ++field) {
     if (field > 0) {
-      if (s.empty() || s.front() != '.') return false;
+      if (s.empty() || s.front() != '.') return std::nullopt;
       s.remove_prefix(1);
     }
     std::size_t digits = 0;
@@ -46,26 +32,84 @@ bool isIPv4(std::string_view s) {
       value = value * 10 + (s[digits] - '0');
       ++digits;
     }
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[0] == '0')) return false;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s[0] == '0')) {
+      return std::nullopt;
+    }
+    out[field] = static_cast<std::uint8_t>(value);
     s.remove_prefix(digits);
   }
-  return s.empty();
+  if (!s.empty()) return std::nullopt;
+  return out;
 }
+
+// Appends the 16-bit groups of a colon-separated run ("" has none) to out.
+// Only the last group of the whole address may be a dotted IPv4 address,
+// which gives two groups. False when a group is malformed.
+bool readGroups(std::string_view s, bool ipv4TailAllowed, std::vector<std::uint16_t>& out) {
+  if (s.empty()) return true;
+  while (true) {
+    const std::size_t colon = s.find(':');
+    const std::string_view g = s.substr(0, colon);
+    const bool last = colon == std::string_view::npos;
+    if (last && ipv4TailAllowed && g.find('.') != std::string_view::npos) {
+      const auto v4 = parseIPv4(g);
+      if (!v4) return false;
+      out.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+      out.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      return true;
+    }
+    if (g.empty() || g.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : g) {
+      if (!isHex(c)) return false;
+      value = value << 4 | static_cast<unsigned>(hexValue(c));
+    }
+    out.push_back(static_cast<std::uint16_t>(value));
+    if (last) return true;
+    s.remove_prefix(colon + 1);
+  }
+}
+
+// The eight groups of an IPv6 address written without a zone.
+std::optional<std::array<std::uint16_t, 8>> parseIPv6(std::string_view s) {
+  std::vector<std::uint16_t> head, tail;
+  const std::size_t gap = s.find("::");
+  if (gap == std::string_view::npos) {
+    if (!readGroups(s, true, head) || head.size() != 8) return std::nullopt;
+  } else {
+    if (s.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+    if (!readGroups(s.substr(0, gap), false, head) || !readGroups(s.substr(gap + 2), true, tail)) {
+      return std::nullopt;
+    }
+    // "::" stands for at least one zero group.
+    if (head.size() + tail.size() > 7) return std::nullopt;
+  }
+  std::array<std::uint16_t, 8> out{};
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return out;
+}
+
+}  // namespace
+
+bool isIPv4(std::string_view s) { return parseIPv4(s).has_value(); }
 
 bool isIPv6(std::string_view s) {
   if (std::size_t percent = s.find('%'); percent != std::string_view::npos) {
     if (percent + 1 == s.size()) return false;  // the zone text may not be empty
     s = s.substr(0, percent);
   }
-  std::size_t gap = s.find("::");
-  if (gap == std::string_view::npos) return countGroups(s, true) == 8;
-  if (s.find("::", gap + 1) != std::string_view::npos) return false;
-  int head = countGroups(s.substr(0, gap), false);
-  int tail = countGroups(s.substr(gap + 2), true);
-  // "::" stands for at least one zero group.
-  return head >= 0 && tail >= 0 && head + tail <= 7;
+  return parseIPv6(s).has_value();
 }
 
 bool isIP(std::string_view s) { return isIPv4(s) || isIPv6(s); }
+
+bool isHostIPv6(std::string_view s) {
+  const auto groups = parseIPv6(s);
+  if (!groups) return false;
+  const bool mapped = (*groups)[0] == 0 && (*groups)[1] == 0 && (*groups)[2] == 0 &&
+                      (*groups)[3] == 0 && (*groups)[4] == 0 && (*groups)[5] == 0xFFFF;
+  return !mapped;
+}
 
 }  // namespace pelorn

@@ -11,5 +11,9 @@ bool isIPv4(std::string_view s);
 bool isIPv6(std::string_view s);
 // Exactly one IP address of either family.
 bool isIP(std::string_view s);
+// An IPv6 address that a host can be reached at from elsewhere by its text
+// alone: isIPv6 without a zone, and not an IPv4-mapped address
+// (::ffff:0:0/96, however written).
+bool isHostIPv6(std::string_view s);
 
 }  // namespace pelorn

@@ -16,6 +16,49 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
   }
 }
 
+// The escaping shared by quote and escapeText; quotes decides whether '"'
+// and '\\' are escaped too.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8Char d = decodeUTF8(s, i);
+    if (!d.Valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = d.Char;
+    if (quotes && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (unicode::isPrintable(c)) {
+      out.append(s.substr(i, d.Width));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, c, 8);
+          }
+      }
+    }
+    i += d.Width;
+  }
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -73,45 +116,15 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const utf8Char d = decodeUTF8(s, i);
-    if (!d.Valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    const char32_t c = d.Char;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (unicode::isPrintable(c)) {
-      out.append(s.substr(i, d.Width));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
-    }
-    i += d.Width;
-  }
+  appendEscaped(out, s, true);
   out.push_back('"');
+  return out;
+}
+
+std::string escapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

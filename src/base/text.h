@@ -26,6 +26,11 @@ bool equalFold(std::string_view a, std::string_view b);
 // characters as \uNNNN or \UNNNNNNNN, printable non-ASCII unchanged.
 std::string quote(std::string_view s);
 
+// The same escapes without the enclosing quotes, '"' and '\\' left as they
+// are: a peer's text shown inside a message stays on one line and cannot
+// steer a terminal.
+std::string escapeText(std::string_view s);
+
 // Parses an optional sign and one or more ASCII digits, nothing else,
 // within the signed 64-bit range.
 std::optional<std::int64_t> parseInt64(std::string_view s);

@@ -39,6 +39,15 @@ utf8Char decodeUTF8(std::string_view s, std::size_t i) {
   return {c, width, true};
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8Char d = decodeUTF8(s, i);
+    if (!d.Valid) return false;
+    i += d.Width;
+  }
+  return true;
+}
+
 void appendUTF8(std::string& out, char32_t c) {
   const auto put = [&](char32_t v) { out.push_back(static_cast<char>(v)); };
   if (c < 0x80) {

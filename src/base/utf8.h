@@ -18,6 +18,9 @@ struct utf8Char {
 // Decodes the character starting at byte i of s (i < s.size()).
 utf8Char decodeUTF8(std::string_view s, std::size_t i);
 
+// True when every byte of s is part of a valid UTF-8 character.
+bool isValidUTF8(std::string_view s);
+
 // Appends c, a Unicode scalar value, as UTF-8.
 void appendUTF8(std::string& out, char32_t c);
 

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace pelorn {
 namespace {
@@ -83,6 +84,16 @@ result<config> loadConfig() {
   const std::string levelRaw = getEnv("LOG_LEVEL");
   auto [level, levelError] = parseLogLevel(trimSpace(levelRaw));
   if (levelError) return std::unexpected(*levelError);
+
+  // A name is sent both in a URL, byte for byte, and in a JSON body, where a
+  // byte that is not UTF-8 becomes U+FFFD: the record set written would not
+  // be the one looked up.
+  if (!isValidUTF8(hostRaw)) {
+    return err(fmt::format("invalid HOSTNAME {} (not valid UTF-8)", quoted{hostRaw}));
+  }
+  if (!isValidUTF8(domainRaw)) {
+    return err(fmt::format("invalid DOMAIN {} (not valid UTF-8)", quoted{domainRaw}));
+  }
   c.LogLevel = level;
   c.Logger = newLogger(level);
   return c;

@@ -26,7 +26,8 @@ struct config {
 };
 
 // Reads and checks HETZNER_TOKEN, HOSTNAME, DOMAIN, TTL, DRY_RUN and
-// LOG_LEVEL in that order; the first failing check is the error.
+// LOG_LEVEL in that order, then that HOSTNAME and DOMAIN are UTF-8; the
+// first failing check is the error.
 result<config> loadConfig();
 
 // Removes one trailing dot, then lowercases.

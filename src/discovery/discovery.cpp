@@ -13,7 +13,7 @@ constexpr std::size_t errorBodyLimit = 512;
 }  // namespace
 
 result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
-                               std::string_view endpointURL) {
+                               std::string_view endpointURL, ipFamily family) {
   result<urlParts> url = parseURL(endpointURL);
   if (!url) return std::unexpected(url.error());
   result<queryParams> query = parseQuery(url->RawQuery);
@@ -29,14 +29,17 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
   if (!response) return std::unexpected(response.error());
 
   if (response->Status != 200) {
-    // Whatever part of the body could be read is still reported.
-    return err(fmt::format("unexpected status {}: {}", response->StatusText, response->Body));
+    // Whatever part of the body could be read is still reported, escaped so
+    // that it stays one line and cannot steer a terminal.
+    return err(fmt::format("unexpected status {}: {}", response->StatusText,
+                           escapeText(response->Body)));
   }
   if (response->BodyError) return std::unexpected(*response->BodyError);
 
   const std::string_view text = trimSpace(response->Body);
   if (text.empty()) return err("empty response");
-  if (!isIP(text)) return err(fmt::format("invalid IP response: {}", quoted{text}));
+  const bool valid = family == ipFamilyV4 ? isIPv4(text) : isHostIPv6(text);
+  if (!valid) return err(fmt::format("invalid IP response: {}", quoted{text}));
   return std::string(text);
 }
 

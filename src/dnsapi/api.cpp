@@ -1,5 +1,7 @@
 #include "dnsapi/api.h"
 
+#include <optional>
+
 #include "dnsapi/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -10,6 +12,9 @@ namespace {
 const int rrsetNotFoundTag = 0;
 
 constexpr std::size_t errorBodyLimit = 2048;
+// The most of an answer that is decoded: far more than any zone list or
+// record set answer holds, and a bound on what a peer can make the run keep.
+constexpr std::size_t decodedBodyLimit = 1024 * 1024;
 // Answers that no operation interprets are still drained, up to this much,
 // so that the connection stays usable for the next request.
 constexpr std::size_t drainLimit = 64 * 1024;
@@ -25,9 +30,24 @@ httpRequest apiPost(std::string url, const config& cfg, std::string body) {
   return request;
 }
 
-// Reads JSON answers of the accepted status whole; others up to the error limit.
-bodyLimit acceptedWhole(int accepted) {
-  return [accepted](int status) { return status == accepted ? unlimitedBody : errorBodyLimit; };
+// Reads a JSON answer of the accepted status up to one byte past the decoded
+// limit, so that a longer one shows; others up to the error limit.
+bodyLimit acceptedDecoded(int accepted) {
+  return [accepted](int status) {
+    return status == accepted ? decodedBodyLimit + 1 : errorBodyLimit;
+  };
+}
+
+// Why the body of an accepted answer cannot be decoded, if it cannot: it
+// could not be read, or it is longer than the decoded limit. The URLs built
+// here are already encoded, so "<METHOD> <URL>" is the client's own label.
+std::optional<error> unreadableBody(const httpRequest& request, const httpResponse& response) {
+  if (response.BodyError) return response.BodyError;
+  if (response.Body.size() > decodedBodyLimit) {
+    return makeError(fmt::format("{} {}: reading response body: answer exceeds 1 MiB",
+                                 request.Method, request.URL));
+  }
+  return std::nullopt;
 }
 
 bodyLimit drainSuccess() {
@@ -40,6 +60,18 @@ std::string actionURL(const zone& z, std::string_view name, std::string_view typ
                       std::string_view action) {
   return fmt::format("{}/{}/{}/actions/{}", rrsetsURL(z), escapePathSegment(name),
                      escapePathSegment(type), action);
+}
+
+// The trimmed first 2048 bytes of an error answer, or why they could not be read.
+std::string readErrorBody(const httpResponse& response) {
+  if (response.BodyError) {
+    return fmt::format("unable to read error body: {}", *response.BodyError);
+  }
+  std::string_view body = response.Body;
+  if (body.size() > errorBodyLimit) body = body.substr(0, errorBodyLimit);
+  // Cut and trimmed as received, then escaped: a character cut in two at the
+  // limit shows as its bytes.
+  return escapeText(trimSpace(body));
 }
 
 std::unexpected<error> statusError(std::string_view words, const httpResponse& response) {
@@ -59,24 +91,16 @@ result<void> postExpecting(const runDeadline& deadline, httpClient& client, cons
 
 const error errRRSetNotFound{"rrset not found", &rrsetNotFoundTag};
 
-std::string readErrorBody(const httpResponse& response) {
-  if (response.BodyError) {
-    return fmt::format("unable to read error body: {}", *response.BodyError);
-  }
-  std::string_view body = response.Body;
-  if (body.size() > errorBodyLimit) body = body.substr(0, errorBodyLimit);
-  return std::string(trimSpace(body));
-}
-
 result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
                         std::string_view domain) {
   const std::string name = normalizeDomain(domain);
   const std::string url =
       fmt::format("{}/zones?{}", apiBaseURL, encodeQuery({{"name", name}}));
-  result<httpResponse> response = send(client, deadline, apiRequest("GET", url, cfg), acceptedWhole(200));
+  const httpRequest request = apiRequest("GET", url, cfg);
+  result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
   if (response->Status != 200) return statusError("zones query", *response);
-  if (response->BodyError) return std::unexpected(*response->BodyError);
+  if (auto e = unreadableBody(request, *response)) return std::unexpected(std::move(*e));
 
   result<zonesResponse> decoded = decodeZonesResponse(response->Body);
   if (!decoded) return std::unexpected(decoded.error());
@@ -90,10 +114,11 @@ result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const co
                        const zone& z, std::string_view name, std::string_view type) {
   const std::string url = fmt::format(
       "{}?{}", rrsetsURL(z), encodeQuery({{"name", std::string(name)}, {"type", std::string(type)}}));
-  result<httpResponse> response = send(client, deadline, apiRequest("GET", url, cfg), acceptedWhole(200));
+  const httpRequest request = apiRequest("GET", url, cfg);
+  result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
   if (response->Status != 200) return statusError("rrset lookup", *response);
-  if (response->BodyError) return std::unexpected(*response->BodyError);
+  if (auto e = unreadableBody(request, *response)) return std::unexpected(std::move(*e));
 
   result<rrsetsResponse> decoded = decodeRRSetsResponse(response->Body);
   if (!decoded) return std::unexpected(decoded.error());

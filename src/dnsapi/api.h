@@ -19,9 +19,6 @@ inline constexpr std::string_view apiBaseURL = "https://api.hetzner.cloud/v1";
 // The one error recognised by identity: the record set does not exist yet.
 extern const error errRRSetNotFound;
 
-// The trimmed first 2048 bytes of an error answer, or why they could not be read.
-std::string readErrorBody(const httpResponse& response);
-
 // Finds the zone named domain (compared ignoring case) with one zones query.
 result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
                         std::string_view domain);

@@ -172,6 +172,10 @@ class decoder {
   recordRef Root;
   std::size_t Size;
 
+  // Exact first, then ignoring case; a key met again overwrites what the
+  // earlier one set. These are the rules of the decoder the API's own Go
+  // client reads its answers with, so an answer with "ID" or with two "ttl"
+  // keys means here what it means there, not something of our own choosing.
   static const field* match(const fields& fs, std::string_view k) {
     for (const field& f : fs)
       if (f.Key == k) return &f;

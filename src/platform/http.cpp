@@ -8,7 +8,9 @@
 #include <new>
 
 #include "base/text.h"
+#include "base/unicode.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/proxy.h"
 
@@ -156,15 +158,28 @@ std::optional<int> statusCode(const statusLine& line) {
   return (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
 }
 
+namespace {
+
+// A phrase is shown as the peer sent it only when it is UTF-8 made of tabs
+// and printable characters; anything else (a terminal escape, a C1 control,
+// a line or paragraph separator, a stray byte) could steer a terminal or
+// break a log line, so the standard phrase stands in for it.
+bool usablePhrase(std::string_view phrase) {
+  if (phrase.empty()) return false;
+  for (std::size_t i = 0; i < phrase.size();) {
+    utf8Char c = decodeUTF8(phrase, i);
+    if (!c.Valid || (c.Char != '\t' && !unicode::isPrintable(c.Char))) return false;
+    i += c.Width;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string statusText(int status, const statusLine& line) {
-  // A phrase may hold tabs, spaces, visible characters and bytes above 0x7F;
-  // anything else (a terminal escape, say) is not shown to the user.
   std::string_view peerPhrase;
   if (line.Version.starts_with("HTTP/1.")) peerPhrase = line.Phrase;
-  bool usable = !peerPhrase.empty() &&
-                std::none_of(peerPhrase.begin(), peerPhrase.end(),
-                             [](unsigned char c) { return isControl(c); });
-  std::string_view phrase = usable ? peerPhrase : standardReason(status);
+  std::string_view phrase = usablePhrase(peerPhrase) ? peerPhrase : standardReason(status);
   if (phrase.empty()) return std::to_string(status);
   return fmt::format("{} {}", status, phrase);
 }
@@ -197,7 +212,7 @@ std::string describe(const transportFailure& f, const requestBudget& budget,
       return "connection lost after the request was sent; not sent again";
     case transportStop::closedEarly:
       return fmt::format("connection closed after {} of {} body bytes", f.Received, f.Declared);
-    case transportStop::headRefused:
+    case transportStop::invalidResponse:
       return "the server sent an invalid response";
     case transportStop::outOfMemory:
       return "out of memory";
@@ -234,9 +249,9 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                  return limit ? limit(*code) : unlimitedBody;
                }};
     exchangeResult r = perform(*client.State, x);
-    if (refused) return fail(describe(stopped(transportStop::headRefused), *budget, deadline));
+    if (refused) return fail(describe(stopped(transportStop::invalidResponse), *budget, deadline));
     if (!r.HeadAccepted) {
-      transportFailure f = r.Failure.value_or(stopped(transportStop::headRefused));
+      transportFailure f = r.Failure.value_or(stopped(transportStop::invalidResponse));
       return fail(describe(f, *budget, deadline));
     }
     response.Body = std::move(r.Body);

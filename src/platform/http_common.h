@@ -61,7 +61,7 @@ enum class transportStop {
   timedOut,      // the request's time ran out
   notResent,     // the connection was lost after a POST went out whole
   closedEarly,   // the connection closed before the declared body length
-  headRefused,   // the exchange's OnHead refused the response
+  invalidResponse,  // no valid HTTP response, or one that OnHead refused
   outOfMemory,
   failed,        // anything else: Text says what, in the transport's words
 };

@@ -429,11 +429,15 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     out.HeadAccepted = t.Accepted;
     out.Body = std::move(t.Body);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) return out;
-    if (t.FinalHeaders && !t.Accepted) return failed(transportStop::headRefused);
+    if (t.FinalHeaders && !t.Accepted) return failed(transportStop::invalidResponse);
     curl_off_t declared = -1;
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT: return failed(transportStop::timedOut);
       case CURLE_OUT_OF_MEMORY: return failed(transportStop::outOfMemory);
+      // The URL's scheme was checked before: libcurl means the response's
+      // version or status code, or an HTTP/0.9 answer.
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_WEIRD_SERVER_REPLY: return failed(transportStop::invalidResponse);
       case CURLE_ABORTED_BY_CALLBACK:
         // A reused connection dropped after the request had gone out.
         if (t.ResendRefused) return failed(transportStop::notResent);

@@ -433,6 +433,7 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
         return stopped(transportStop::timedOut);
       }
       if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) return stopped(transportStop::outOfMemory);
+      if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) return stopped(transportStop::invalidResponse);
       bool tlsError = code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
       if (tlsError && tlsFlags != 0) return stopped(transportStop::failed, describeTlsFlags(tlsFlags));
       return stopped(transportStop::failed, describe(code));
@@ -468,7 +469,7 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     line.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
     line.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
     std::optional<std::size_t> maxBody = x.OnHead(line);
-    if (!maxBody) return failed(transportStop::headRefused);
+    if (!maxBody) return failed(transportStop::invalidResponse);
     out.HeadAccepted = true;
     const int status = statusCode(line).value_or(0);
 

@@ -4,20 +4,26 @@
 #include "base/text.h"
 
 namespace pelorn {
+namespace {
 
+// "@" stays; any other host is lowercased.
 std::string rrsetName(std::string_view host) {
   if (host == "@") return "@";
   return toLowerSimple(host);
 }
 
+// The full name for log lines: the domain alone for "" and "@".
 std::string joinFQDN(std::string_view name, std::string_view domain) {
   if (name.empty() || name == "@") return std::string(domain);
   return fmt::format("{}.{}", name, domain);
 }
 
+// Whether the record set's effective TTL already is the wanted one.
 bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired, std::int64_t zoneDefault) {
   return current ? *current == desired : desired == zoneDefault;
 }
+
+}  // namespace
 
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
                     const zone& z, std::string_view host, std::string_view type,
@@ -50,7 +56,10 @@ result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const
     return {};
   }
 
-  // The records are replaced even when they already hold the value.
+  // The records are replaced even when they already hold the value: the
+  // action is idempotent, so an unchanged address costs one request and
+  // changes nothing, and afterwards the set holds exactly this one value
+  // whatever else it held before.
   log.Infof("Updating RRSet {} type {} to value {}", target, type, value);
   if (result<void> s = setRRSetRecords(deadline, client, cfg, z, name, type, value); !s) return s;
 

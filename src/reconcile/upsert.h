@@ -20,11 +20,4 @@ result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const
                     const zone& z, std::string_view host, std::string_view type,
                     std::string_view value);
 
-// "@" stays; any other host is lowercased.
-std::string rrsetName(std::string_view host);
-// The full name for log lines: the domain alone for "" and "@".
-std::string joinFQDN(std::string_view name, std::string_view domain);
-// Whether the record set's effective TTL already is the wanted one.
-bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired, std::int64_t zoneDefault);
-
 }  // namespace pelorn

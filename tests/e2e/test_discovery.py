@@ -20,7 +20,6 @@ class EchoAnswerTest(BedTestCase):
             ("trailing newline", b"203.0.113.7\n", "203.0.113.7"),
             ("white space around", b" \t203.0.113.7\r\n ", "203.0.113.7"),
             ("only the first 128 bytes count", padded + b"trailing junk", "203.0.113.7"),
-            ("mapped IPv6 from the IPv4 echo", b"::ffff:203.0.113.7", "::ffff:203.0.113.7"),
         ]
         for name, body, address in cases:
             with self.subTest(name):

@@ -44,10 +44,11 @@ class Stage:
 
     def status_error(self, status_text: str, body: bytes) -> str:
         """The operation's error for an answer with an unexpected status: an
-        echo quotes the body as read, an API operation quotes it trimmed."""
+        echo quotes the body as read, an API operation quotes it trimmed;
+        both escaped."""
         if self.is_echo:
-            return f"unexpected status {status_text}: {body.decode()}"
-        return f"{self.words} failed with {status_text}: {body.decode().strip()}"
+            return f"unexpected status {status_text}: {escaped(body)}"
+        return f"{self.words} failed with {status_text}: {escaped(body.strip())}"
 
     def matches(self, req) -> bool:
         return req.method == self.method and req.path == self.path
@@ -74,6 +75,13 @@ STAGES = {s.name: s for s in [
 ]}
 ALL = tuple(STAGES)
 FIRST_ON_A_CONNECTION = ("IPv4 echo", "IPv6 echo", "zone lookup")
+
+
+def escaped(body: bytes) -> str:
+    """A peer's ASCII text as a message shows it: control bytes escaped."""
+    named = {7: "\\a", 8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r"}
+    return "".join(named.get(b) or (f"\\x{b:02x}" if b < 0x20 or b == 0x7F else chr(b))
+                   for b in body)
 
 
 def html_page(title: str) -> bytes:
@@ -106,10 +114,13 @@ def cut_mid_body(s: Stage) -> Answer:
 
 
 def cut_mid_body_error(s: Stage) -> str:
+    # The same words from every HTTP stack: the declared length was not met.
     if s.name in GOOD_BODY:
-        return re.escape(f"{s.label}: reading response body: ") + ANY
-    return (re.escape(f"{s.words} failed with 500 Internal Server Error: unable to read error "
-                      f"body: {s.label}: reading response body: ") + ANY)
+        return re.escape(f"{s.label}: reading response body: connection closed after 4 of "
+                         f"{len(GOOD_BODY[s.name])} body bytes")
+    return re.escape(f"{s.words} failed with 500 Internal Server Error: unable to read error "
+                     f"body: {s.label}: reading response body: connection closed after 20 of "
+                     f"{len(PAGE_500)} body bytes")
 
 
 def refuse_connect_after_echoes(bed: TestBed, _s: Stage) -> None:
@@ -137,7 +148,7 @@ KINDS = [
          lambda s: re.escape(s.label + ": ") + ANY),
     Kind("cut mid-body", ALL, cut_mid_body, cut_mid_body_error),
     Kind("garbage status line", ALL, lambda s: Answer(raw=GARBAGE),
-         lambda s: re.escape(s.label + ": ") + ANY),
+         lambda s: re.escape(s.label + ": the server sent an invalid response")),
     Kind("500 with an HTML page", ALL,
          lambda s: answer(500, PAGE_500, headers=[("Content-Type", "text/html")]),
          lambda s: re.escape(s.status_error("500 Internal Server Error", PAGE_500))),

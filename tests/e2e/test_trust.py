@@ -133,10 +133,14 @@ class CAFileOpensTest(DirectTestCase):
         trusted: the files and directories the run may read CA files from."""
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trace")
+            # LeakSanitizer (a sanitizer build) cannot run under ptrace.
             proc = subprocess.run(
                 ns.command(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                             pelorn_bin()]),
-                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                # LeakSanitizer cannot run under ptrace; the untraced runs
+                # of the suite check for leaks.
+                env={**env, "ASAN_OPTIONS": "detect_leaks=0"},
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             opens = collections.Counter()
             for line in pathlib.Path(log).read_text().splitlines():

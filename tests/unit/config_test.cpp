@@ -158,11 +158,31 @@ TEST_F(LoadConfig, ChecksInOrder) {
 
 // A byte that is not UTF-8 can only reach the program through a byte-string
 // environment; it is quoted, not passed on.
+// Names must be UTF-8, checked after everything else, on the values as read.
 TEST_F(LoadConfig, InvalidBytesAreQuoted) {
-  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "3\xff"}});
-  result<config> got = loadConfig();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message, "invalid TTL: \"3\\xff\"");
+  struct BytesCase {
+    std::map<std::string, std::string> vars;
+    const char* want;
+  };
+  const BytesCase cases[] = {
+      {{{"TTL", "3\xff"}}, "invalid TTL: \"3\\xff\""},
+      {{{"LOG_LEVEL", "x"}, {"HOSTNAME", "h\xffme"}},
+       "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
+      {{{"HOSTNAME", " h\xffme "}, {"DOMAIN", "\xc3x"}},
+       "invalid HOSTNAME \" h\\xffme \" (not valid UTF-8)"},
+      {{{"DOMAIN", "ex\xed\xa0\x80.com"}}, "invalid DOMAIN \"ex\\xed\\xa0\\x80.com\" (not valid UTF-8)"},
+  };
+  for (const BytesCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    clear();
+    set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "300"}});
+    set(c.vars);
+    result<config> got = loadConfig();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message, c.want);
+  }
+  set({{"HOSTNAME", "h\u00f6me"}, {"DOMAIN", "b\u00fccher.example"}, {"TTL", "300"}});
+  EXPECT_TRUE(loadConfig().has_value());
 }
 
 TEST_F(LoadConfig, TTLGrammar) {

@@ -75,5 +75,33 @@ TEST(IP, Validation) {
   }
 }
 
+TEST(IP, HostIPv6) {
+  const struct {
+    const char* in;
+    bool want;
+  } kHostCases[] = {
+      {"2001:db8::7", true},
+      {"2001:DB8:0:0::AbC", true},
+      {"::1", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"::fffe:192.0.2.9", true},
+      {"::1:ffff:192.0.2.9", true},
+      {"::ffff:192.0.2.9", false},
+      {"::FFFF:192.0.2.9", false},
+      {"0:0:0:0:0:ffff:c000:209", false},
+      {"::ffff:0:0", false},
+      {"0::FfFf:0:1", false},
+      {"::ffff:1", true},
+      {"fe80::1%eth0", false},
+      {"2001:db8::7%x", false},
+      {"192.0.2.9", false},
+      {"", false},
+  };
+  for (const auto& c : kHostCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isHostIPv6(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorn

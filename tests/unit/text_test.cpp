@@ -94,34 +94,48 @@ TEST(EqualFold, ComparesAfterSimpleCaseFolding) {
   }
 }
 
+const Case kQuoteCases[] = {
+    {"empty", "", R"("")"},
+    {"plain", "vpn example", R"("vpn example")"},
+    {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+    {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+    {"other controls", std::string_view("\x00\x01\x1b", 3), R"("\x00\x01\x1b")"},
+    {"delete", "\x7f", R"("\x7f")"},
+    {"printable non-ascii unchanged", "f\u00fcr \u4e16 \U0001f600", "\"f\u00fcr \u4e16 \U0001f600\""},
+    {"c1 control", "\u0085", R"("\u0085")"},
+    {"no-break space is not printable", "\u00a0", R"("\u00a0")"},
+    {"zero width space", "\u200b", R"("\u200b")"},
+    {"astral non-printable", "\U000e0001", R"("\U000e0001")"},
+    {"unassigned", "\U0010ffff", R"("\U0010ffff")"},
+    {"invalid byte", "a\xffz", R"("a\xffz")"},
+    {"truncated sequence each byte", "\xe4\xb8", R"("\xe4\xb8")"},
+    {"overlong", "\xc0\xaf", R"("\xc0\xaf")"},
+    {"overlong three bytes", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+    {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+    {"bad continuation then valid", "\xc3(\u00e9", "\"\\xc3(\u00e9\""},
+    {"real replacement character unchanged", "\ufffd", "\"\ufffd\""},
+};
+
 TEST(Quote, EscapesLikePercentQ) {
-  const Case kCases[] = {
-      {"empty", "", R"("")"},
-      {"plain", "vpn example", R"("vpn example")"},
-      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
-      {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"other controls", std::string_view("\x00\x01\x1b", 3), R"("\x00\x01\x1b")"},
-      {"delete", "\x7f", R"("\x7f")"},
-      {"printable non-ascii unchanged", "f\u00fcr \u4e16 \U0001f600", "\"f\u00fcr \u4e16 \U0001f600\""},
-      {"c1 control", "\u0085", R"("\u0085")"},
-      {"no-break space is not printable", "\u00a0", R"("\u00a0")"},
-      {"zero width space", "\u200b", R"("\u200b")"},
-      {"astral non-printable", "\U000e0001", R"("\U000e0001")"},
-      {"unassigned", "\U0010ffff", R"("\U0010ffff")"},
-      {"invalid byte", "a\xffz", R"("a\xffz")"},
-      {"truncated sequence each byte", "\xe4\xb8", R"("\xe4\xb8")"},
-      {"overlong", "\xc0\xaf", R"("\xc0\xaf")"},
-      {"overlong three bytes", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
-      {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      {"bad continuation then valid", "\xc3(\u00e9", "\"\\xc3(\u00e9\""},
-      {"real replacement character unchanged", "\ufffd", "\"\ufffd\""},
-  };
-  for (const Case& c : kCases) {
+  for (const Case& c : kQuoteCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quote(c.in), c.want);
   }
   EXPECT_EQ(fmt::format("zone {} not found", quoted{"a\"b"}), R"(zone "a\"b" not found)");
+}
+
+// The same escapes as quote, except that '"' and '\\' stay as they are.
+TEST(EscapeText, QuoteWithoutQuotes) {
+  for (const Case& c : kQuoteCases) {
+    const std::string_view in = c.in;
+    if (in.find_first_of("\"\\") != std::string_view::npos) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeText(c.in), c.want.substr(1, c.want.size() - 2));
+  }
+  EXPECT_EQ(escapeText(R"({"a":"b\c"})"), R"({"a":"b\c"})");
+  EXPECT_EQ(escapeText("{\n  \"error\": \"\x1b[31mboom\"\n}"),
+            R"({\n  "error": "\x1b[31mboom"\n})");
 }
 
 TEST(ParseInt64, AcceptsSignAndDigitsOnly) {

@@ -9,6 +9,7 @@ wine (scripts/test-windows writes one).
 usage: run_e2e.py WINE TRUST_HELPER MODULE... [-k PATTERN]
 """
 
+import importlib
 import os
 import pathlib
 import shutil
@@ -63,12 +64,42 @@ WINE_GAPS = [
      "reuse another server's tunnel"),
     ("test_each_failure_at_each_stage", "kind='proxy refuses the CONNECT', stage='zone lookup'",
      "wine pools connections by proxy, so the zone lookup reuses an echo's tunnel"),
+    ("test_names_must_be_utf8", "not valid UTF-8",
+     "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
+     "before the program reads them"),
+    ("test_streams", "descriptors 0, 1 and 2 closed",
+     "Windows gives a process handles, not numbered descriptors a socket could take; "
+     "wine itself does not start without them"),
 ] + [
     ("test_rows_through_the_proxy", row,
      "Windows has one variable for both spellings of a name; which value it keeps is not defined")
     for row in ("lower case wins over upper case", "empty lower case counts as unset",
                 "no_proxy wins over NO_PROXY")
 ]
+
+
+# What wine cannot carry at all, as (module, test class or "" for all of
+# the module, why); reported as skipped, without starting them.
+WINE_SKIPS = [
+    ("test_memcheck", "", "valgrind checks the Linux binary; it cannot look into pelorn.exe"),
+    ("test_direct", "", "wine makes its sockets in wineserver, outside the test's network "
+     "namespace, so the program cannot reach the servers there"),
+    ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
+     "Windows, and WinHTTP takes no HTTPS proxy"),
+    ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+]
+
+
+def _skip_what_wine_cannot_carry(names: list[str]) -> None:
+    for module_name, class_name, why in WINE_SKIPS:
+        if module_name not in names:
+            continue
+        module = importlib.import_module(module_name)
+        for name, value in vars(module).items():
+            if (isinstance(value, type) and issubclass(value, unittest.TestCase)
+                    and value.__module__ == module_name and class_name in ("", name)):
+                value.__unittest_skip__ = True
+                value.__unittest_skip_why__ = f"under wine: {why}"
 
 
 def _wine_gap(test, subtest) -> str:
@@ -108,6 +139,7 @@ def main(argv: list[str]) -> int:
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
         os.chdir(E2E_DIR)
+        _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
         runner = unittest.TextTestRunner(resultclass=_WineResult, verbosity=2)
         program = unittest.main(module=None, argv=["run_e2e", *rest], exit=False,
                                 testRunner=runner)

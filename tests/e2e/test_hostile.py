@@ -1,0 +1,281 @@
+"""Hostile peers and surroundings: a peer's text cannot break a log line or
+steer a terminal, an echo answer counts only for its own address family,
+names that are not UTF-8 are refused, decoded answers are bounded, and
+closed or vanishing standard streams do not change what the run does."""
+
+import os
+import ssl
+import subprocess
+import time
+import unittest
+
+from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, BedTestCase, FakeServer, TestBed,
+                     create_rrset, echo4_request, echo6_request, get_rrset, pelorn_bin,
+                     zones_request)
+
+API = "https://api.hetzner.cloud/v1"
+IPV4, IPV6 = "203.0.113.7", "2001:db8::7"
+FULL_RUN = [echo4_request(), echo6_request(), zones_request("example.com"),
+            get_rrset(42, "home", "A"), create_rrset(42, "home", "A", 300, IPV4),
+            get_rrset(42, "home", "AAAA"), create_rrset(42, "home", "AAAA", 300, IPV6)]
+A_ONLY = FULL_RUN[:5]
+AAAA_ONLY = FULL_RUN[:3] + FULL_RUN[5:]
+
+
+class PeerTextTest(BedTestCase):
+    """The body of an error answer, as the echo (untrimmed, first 512 bytes)
+    and the API (first 2048 bytes, trimmed) put it into their messages."""
+
+    CASES = [
+        # name, body, echo's text, API's text
+        ("terminal controls", b"a\x1b[31mb\x07c\rd\x00e\x7f",
+         r"a\x1b[31mb\ac\rd\x00e\x7f", r"a\x1b[31mb\ac\rd\x00e\x7f"),
+        ("a forged log line", b"oops\n[INFO] A record for home.example.com set to 192.0.2.66\n",
+         r"oops\n[INFO] A record for home.example.com set to 192.0.2.66\n",
+         r"oops\n[INFO] A record for home.example.com set to 192.0.2.66"),
+        ("JSON with an escape sequence", b'{\n  "error": "\x1b[31mboom"\n}',
+         r'{\n  "error": "\x1b[31mboom"\n}', r'{\n  "error": "\x1b[31mboom"\n}'),
+        ("quotes and backslash kept", b'{"message":"C:\\dir \\"x\\""}',
+         r'{"message":"C:\dir \"x\""}', r'{"message":"C:\dir \"x\""}'),
+        ("invalid UTF-8", b"bad \xff\xc3( \xed\xa0\x80 end",
+         r"bad \xff\xc3( \xed\xa0\x80 end", r"bad \xff\xc3( \xed\xa0\x80 end"),
+        ("C1 control, line separator, zero width space",
+         "x\u0085y\u2028z\u200bw \u00e9\u4e16".encode(),
+         "x\\u0085y\\u2028z\\u200bw \u00e9\u4e16", "x\\u0085y\\u2028z\\u200bw \u00e9\u4e16"),
+        ("trimmed before escaping", "\r\n\t busy \u2028\r\n".encode(),
+         r"\r\n\t busy \u2028\r\n", "busy"),
+        ("white space that is not trimmed", "\u200bbusy\u200b".encode(),
+         r"\u200bbusy\u200b", r"\u200bbusy\u200b"),
+    ]
+
+    def test_echo_error_body(self):
+        cases = self.CASES + [
+            ("cut inside a character", b"n" * 511 + "\u00e9".encode(), "n" * 511 + r"\xc3", None)]
+        for name, body, echo_text, _ in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.override(ECHO4_HOST, status=500, body=body)
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 0, out=b"", err=(
+                    "[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: "
+                    f"{echo_text}\n").encode())
+
+    def test_api_error_body(self):
+        cases = self.CASES + [
+            ("cut inside a character", b"n" * 2047 + "\u00e9".encode(), None, "n" * 2047 + r"\xc3"),
+            ("cut, then trimmed", b" " * 2047 + "\u00e9".encode(), None, r"\xc3"),
+        ]
+        for name, body, _, api_text in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.override(API_HOST, "GET", status=500, body=body)
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 1, out=b"", err=(
+                    "zone lookup failed: zones query failed with 500 Internal Server Error: "
+                    f"{api_text}\n").encode())
+
+
+class AddressFamilyTest(BedTestCase):
+    """Each echo's answer must be an address of the family it is asked for,
+    one a record set can hold; anything else is that family's warning."""
+
+    def test_answers_by_family(self):
+        cases = [
+            # endpoint, answer, accepted
+            (ECHO4_HOST, "2001:db8::1", False),
+            (ECHO4_HOST, "::ffff:192.0.2.1", False),
+            (ECHO6_HOST, "192.0.2.9", False),
+            (ECHO6_HOST, "::ffff:192.0.2.9", False),
+            (ECHO6_HOST, "::FFFF:192.0.2.9", False),
+            (ECHO6_HOST, "0:0:0:0:0:ffff:c000:209", False),
+            (ECHO6_HOST, "fe80::1%eth0", False),
+            (ECHO6_HOST, "2001:db8::7%x\n[INFO] AAAA record for home.example.com set to ::1",
+             False),
+            (ECHO6_HOST, "64:ff9b::192.0.2.9", True),
+            (ECHO6_HOST, "::1:ffff:192.0.2.9", True),
+            (ECHO6_HOST, "2001:DB8::FFFF:c000:209", True),
+        ]
+        for host, text, accepted in cases:
+            with self.subTest(host=host, answer=text):
+                self.bed.reset()
+                self.bed.override(host, body=f" {text}\r\n".encode())
+                result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
+                v4 = host == ECHO4_HOST
+                family, rtype = ("IPv4", "A") if v4 else ("IPv6", "AAAA")
+                if accepted:
+                    self.assertRun(result, 0, err=b"")
+                    self.assertIn(f"[DEBUG] Detected {family} {text}\n".encode(), result.out)
+                    self.assertEqual(self.bed.api.rrset(42, "home", rtype),
+                                     {"ttl": 300, "values": [text]})
+                    continue
+                quoted = text.replace("\n", r"\n")
+                self.assertRun(result, 0, err=(
+                    f'[WARN] {family} lookup failed: invalid IP response: "{quoted}"\n').encode())
+                self.assertNotIn(f"Detected {family}".encode(), result.out)
+                self.assertRequests(AAAA_ONLY if v4 else A_ONLY)
+
+
+class NameEncodingTest(BedTestCase):
+    """A HOSTNAME or DOMAIN that is not UTF-8 is refused before anything is
+    sent; the check comes after every other one."""
+
+    def test_names_must_be_utf8(self):
+        # Strings with surrogate escapes reach the program as those bytes.
+        cases = [
+            ({"HOSTNAME": "h\udcffme"},
+             r'invalid HOSTNAME "h\xffme" (not valid UTF-8)'),
+            ({"HOSTNAME": " vpn\udcc3 ", "DOMAIN": "ex\udcff.com"},
+             r'invalid HOSTNAME " vpn\xc3 " (not valid UTF-8)'),
+            ({"DOMAIN": "example.com\udced\udca0\udc80"},
+             r'invalid DOMAIN "example.com\xed\xa0\x80" (not valid UTF-8)'),
+            ({"HOSTNAME": "h\udcffme", "LOG_LEVEL": "loud"},
+             'invalid LOG_LEVEL "loud" (allowed: debug, info, warn)'),
+            ({"HOSTNAME": "h\udcffme", "TTL": "0"}, 'invalid TTL: "0"'),
+        ]
+        for changes, message in cases:
+            with self.subTest(message):
+                self.bed.reset()
+                result = self.run_pelorn(self.config(**changes))
+                self.assertRun(result, 1, out=b"",
+                               err=f"configuration error: {message}\n".encode())
+                self.assertRequests([])
+                self.assertEqual(self.bed.proxy_heads, [])
+
+    def test_utf8_names_are_used(self):
+        self.bed.api.add_zone(43, "b\u00fccher.example", 3600)
+        result = self.run_pelorn(self.config(HOSTNAME="H\u00d6ME", DOMAIN="B\u00fccher.example"))
+        self.assertRun(result, 0, out=b"", err=b"")
+        self.assertEqual(self.bed.api.rrset(43, "h\u00f6me", "A"),
+                         {"ttl": 300, "values": [IPV4]})
+
+
+def zones_of_size(size: int) -> bytes:
+    """A zones answer that lists example.com, padded to exactly size bytes."""
+    head = b'{"zones":[{"id":42,"name":"example.com","ttl":3600}],"meta":{}'
+    return head + b" " * (size - len(head) - 1) + b"}"
+
+
+def rrsets_of_size(size: int) -> bytes:
+    head = b'{"rrsets":[]'
+    return head + b" " * (size - len(head) - 1) + b"}"
+
+
+class AnswerSizeTest(BedTestCase):
+    """A decoded answer is read to at most 1 MiB; a longer one is a body
+    read error of its request."""
+
+    MIB = 1024 * 1024
+
+    def test_the_1_mib_boundary(self):
+        zones_error = (f"zone lookup failed: GET {API}/zones?name=example.com: reading response "
+                       "body: answer exceeds 1 MiB\n")
+        rrset_error = (f"updating A record failed: GET {API}/zones/42/rrsets?name=home&type=A: "
+                       "reading response body: answer exceeds 1 MiB\n")
+        cases = [
+            # path, body, with Content-Length, the failure line (None: the run completes)
+            ("/v1/zones", zones_of_size(self.MIB), True, None),
+            ("/v1/zones", zones_of_size(self.MIB), False, None),
+            ("/v1/zones", zones_of_size(self.MIB + 1), True, zones_error),
+            ("/v1/zones", zones_of_size(self.MIB + 1), False, zones_error),
+            ("/v1/zones", zones_of_size(64 * self.MIB), True, zones_error),
+            ("/v1/zones/42/rrsets", rrsets_of_size(self.MIB), True, None),
+            ("/v1/zones/42/rrsets", rrsets_of_size(self.MIB + 1), True, rrset_error),
+        ]
+        for path, body, content_length, failure in cases:
+            with self.subTest(path=path, size=len(body), content_length=content_length):
+                self.bed.reset()
+                self.bed.override(API_HOST, "GET", match=lambda r, p=path: r.path == p,
+                                  body=body, content_length=content_length)
+                result = self.run_pelorn(self.config())
+                if failure is None:
+                    self.assertRun(result, 0, out=b"", err=b"")
+                    self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),
+                                     {"ttl": 300, "values": [IPV6]})
+                else:
+                    self.assertRun(result, 1, out=b"", err=failure.encode())
+
+
+class TLSOnlyServer(FakeServer):
+    """Keeps every TLS error but a connection closed without notice (which
+    is how a process that exits ends its connections): bytes on a
+    connection that are not TLS records."""
+
+    def serve(self, raw, conn_id: int) -> None:
+        try:
+            super().serve(raw, conn_id)
+        except ssl.SSLError as e:
+            if not isinstance(e, ssl.SSLEOFError) and "EOF" not in str(e):
+                with self.bed.lock:
+                    self.bed.tls_errors.append(str(e))
+            raise
+
+
+class TLSOnlyBed(TestBed):
+    server_class = TLSOnlyServer
+
+    def reset(self) -> None:
+        super().reset()
+        self.tls_errors: list[str] = []
+
+
+def pelorn_env(bed, env: dict) -> dict:
+    full = dict(env)
+    full["HTTPS_PROXY"] = f"http://127.0.0.1:{bed.proxy.port}"
+    full["SSL_CERT_FILE"] = bed.trusted.ca_file
+    return full
+
+
+class StandardStreamsTest(BedTestCase):
+    """Streams that are closed, or whose reader went away, cost the lines
+    written to them and nothing else: every request of the run is made and
+    the fakes see nothing but CONNECT heads and TLS."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.bed = TLSOnlyBed().start()
+        cls.addClassCleanup(cls.bed.stop)
+
+    def run_with_streams(self, how: str, env: dict) -> subprocess.CompletedProcess:
+        full = pelorn_env(self.bed, env)
+        if how == "descriptors 0, 1 and 2 closed":
+            return subprocess.run(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', pelorn_bin()],
+                                  env=full, timeout=30)
+        read_end, write_end = os.pipe()
+        os.close(read_end)  # the reader is gone before the first line
+        try:
+            both = how == "both streams to a pipe without reader"
+            return subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+                                  stdout=write_end, stderr=write_end if both else subprocess.PIPE,
+                                  timeout=30)
+        finally:
+            os.close(write_end)
+
+    def test_streams(self):
+        for how in ("standard output to a pipe without reader",
+                    "both streams to a pipe without reader",
+                    "descriptors 0, 1 and 2 closed"):
+            with self.subTest(how):
+                self.bed.reset()
+                # A warning for standard error, then a run with lines for
+                # standard output and more than one connection.
+                self.bed.override(ECHO6_HOST, status=500, body=b"no IPv6 here")
+                proc = self.run_with_streams(how, self.config(LOG_LEVEL="debug"))
+                self.assertEqual(proc.returncode, 0)
+                if proc.stderr is not None:
+                    self.assertEqual(proc.stderr, b"[WARN] IPv6 lookup failed: unexpected status "
+                                                  b"500 Internal Server Error: no IPv6 here\n")
+                self.assertRequests(A_ONLY)
+                self.assertTrue(self.bed.proxy_heads)
+                for head in self.bed.proxy_heads:
+                    self.assertTrue(head.startswith(b"CONNECT "), head)
+                self.assertTrue(all(t.endswith(":443") for t in self.bed.tunnels),
+                                self.bed.tunnels)
+                self.assertEqual(self.bed.api.rrset(42, "home", "A"),
+                                 {"ttl": 300, "values": [IPV4]})
+                # Stray bytes on a kept connection show once the server reads it.
+                time.sleep(0.5)
+                self.assertEqual(self.bed.tls_errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
