@@ -37,11 +37,14 @@ fuzz-build:
 fuzz: fuzz-build
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
+# ARCH=arm64 or ARCH=armhf: the package of that cross build (default: this
+# machine's architecture).
+ARCH ?=
 package:
-	@scripts/build-package >/dev/null
+	@PELORN_DEB_ARCH=$(ARCH) scripts/build-package >/dev/null
 
 package-check:
-	@scripts/check-package
+	@PELORN_DEB_ARCH=$(ARCH) scripts/check-package
 
 # pelorn.exe for 64-bit Windows, cross-built with mingw-w64; its tests run
 # under wine.
