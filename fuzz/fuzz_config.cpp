@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "check.h"
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 
 namespace {
 

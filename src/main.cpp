@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "discovery/discovery.h"
 #include "dnsapi/api.h"
 #include "platform/console.h"
-#include "base/deadline.h"
 #include "platform/http.h"
 #include "platform/streams.h"
-#include "base/text.h"
 #include "reconcile/upsert.h"
 
 namespace pelorn {

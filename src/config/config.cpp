@@ -1,8 +1,8 @@
 #include "config/config.h"
 
-#include "platform/env.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 
 namespace pelorn {
 namespace {

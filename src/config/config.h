@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "logging/logger.h"
 #include "base/error.h"
+#include "logging/logger.h"
 
 namespace pelorn {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "dnsapi/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "dnsapi/json.h"
 
 namespace pelorn {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
-#include "dnsapi/records.h"
 #include "base/deadline.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "dnsapi/records.h"
 #include "platform/http.h"
 
 namespace pelorn {

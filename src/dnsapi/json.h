@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "dnsapi/records.h"
 #include "base/error.h"
+#include "dnsapi/records.h"
 
 namespace pelorn {
 

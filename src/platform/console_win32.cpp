@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/console.h"
 #include "base/utf16.h"
+#include "platform/console.h"
 
 namespace pelorn {
 namespace {

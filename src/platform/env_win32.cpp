@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/env.h"
 #include "base/utf16.h"
+#include "platform/env.h"
 
 namespace pelorn {
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <tuple>
 
+#include "base/text.h"
+#include "base/url.h"
+#include "base/utf16.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_common.h"
 #include "platform/proxy.h"
-#include "base/text.h"
-#include "base/url.h"
-#include "base/utf16.h"
 
 namespace pelorn {
 namespace {

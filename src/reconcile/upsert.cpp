@@ -1,7 +1,7 @@
 #include "reconcile/upsert.h"
 
-#include "dnsapi/api.h"
 #include "base/text.h"
+#include "dnsapi/api.h"
 
 namespace pelorn {
 namespace {
