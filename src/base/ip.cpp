@@ -94,6 +94,13 @@ std::optional<std::array<std::uint16_t, 8>> parseIPv6(std::string_view s) {
 
 bool isIPv4(std::string_view s) { return parseIPv4(s).has_value(); }
 
+std::optional<std::uint32_t> ipv4Value(std::string_view s) {
+  const auto fields = parseIPv4(s);
+  if (!fields) return std::nullopt;
+  return std::uint32_t{(*fields)[0]} << 24 | std::uint32_t{(*fields)[1]} << 16 |
+         std::uint32_t{(*fields)[2]} << 8 | std::uint32_t{(*fields)[3]};
+}
+
 bool isIPv6(std::string_view s) {
   if (std::size_t percent = s.find('%'); percent != std::string_view::npos) {
     if (percent + 1 == s.size()) return false;  // the zone text may not be empty

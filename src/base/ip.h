@@ -1,11 +1,16 @@
 #pragma once
 // IP address validation of a text.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace pelorn {
 
 // IPv4 dotted decimal: four fields 0-255, no leading zeros.
 bool isIPv4(std::string_view s);
+// The address of an IPv4 text (by isIPv4's rule) as a number, the first
+// field in the highest byte.
+std::optional<std::uint32_t> ipv4Value(std::string_view s);
 // IPv6 text form: eight groups of 1-4 hex digits, at most one "::", an
 // optional dotted IPv4 tail, an optional "%zone" with a non-empty zone.
 bool isIPv6(std::string_view s);

@@ -34,20 +34,6 @@ proxyChoice firstSet(const envLookup& env, std::initializer_list<const char*> na
   return {};
 }
 
-std::optional<std::uint32_t> ipv4Value(std::string_view s) {
-  if (!isIPv4(s)) return std::nullopt;
-  std::uint32_t value = 0, field = 0;
-  for (char c : s) {
-    if (c == '.') {
-      value = value << 8 | field;
-      field = 0;
-    } else {
-      field = field * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-  }
-  return value << 8 | field;
-}
-
 // The number atoi reads at the start of s; anything out of int's range is
 // returned as 33, which matches nothing.
 unsigned prefixBits(std::string_view s) {

@@ -528,12 +528,7 @@ class FakeServer(_Listener):
 
     def _send(self, conn: ssl.SSLSocket, ans: Answer, req: Request) -> bool:
         stop = self.bed._stop_waits
-        if ans.delay and stop.wait(ans.delay):
-            return False
-        if ans.close_before_status:
-            return False
-        if ans.raw is not None:
-            conn.sendall(ans.raw)
+        if _ends_before_status(stop, conn, ans):
             return False
         head_bytes, keep = self._render_head(ans, req)
         if ans.stall is not None:
@@ -557,22 +552,42 @@ class FakeServer(_Listener):
                 reason = http.HTTPStatus(ans.status).phrase
             except ValueError:
                 reason = "Unknown"
-        headers = list(ans.headers)
-        names = {n.lower() for n, _ in headers}
-        if "content-type" not in names:
-            headers.append(("Content-Type", "application/json" if req.host == API_HOST
-                            else "text/plain; charset=utf-8"))
+        headers = list(ans.headers) + _added_headers(ans, req)
         keep = (ans.content_length and ans.stall is None and ans.close_after is None
                 and (req.header("Connection") or "").lower() != "close")
-        if ans.content_length and "content-length" not in names:
-            headers.append(("Content-Length", str(len(ans.body))))
-        if req.host == API_HOST:
-            headers += [("RateLimit-Limit", "3600"), ("RateLimit-Remaining", "3599"),
-                        ("RateLimit-Reset", str(int(time.time()) + 1))]
         headers.append(("Connection", "keep-alive" if keep else "close"))
         head = f"HTTP/1.1 {ans.status} {reason}\r\n" + "".join(
             f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
         return head.encode("utf-8"), keep
+
+
+def _ends_before_status(stop: threading.Event, conn: ssl.SSLSocket, ans: Answer) -> bool:
+    """Plays the misbehaviours that end an answer before its status line
+    (over either protocol); True when one of them did."""
+    if ans.delay and stop.wait(ans.delay):
+        return True
+    if ans.close_before_status:
+        return True
+    if ans.raw is not None:
+        conn.sendall(ans.raw)
+        return True
+    return False
+
+
+def _added_headers(ans: Answer, req: Request) -> list[tuple[str, str]]:
+    """The header fields the fake adds to those of ans, as the real peers
+    send them: a content type, the length, and the API's rate limits."""
+    names = {n.lower() for n, _ in ans.headers}
+    added = []
+    if "content-type" not in names:
+        added.append(("Content-Type", "application/json" if req.host == API_HOST
+                      else "text/plain; charset=utf-8"))
+    if ans.content_length and "content-length" not in names:
+        added.append(("Content-Length", str(len(ans.body))))
+    if req.host == API_HOST:
+        added += [("RateLimit-Limit", "3600"), ("RateLimit-Remaining", "3599"),
+                  ("RateLimit-Reset", str(int(time.time()) + 1))]
+    return added
 
 
 class ConnectProxy(_Listener):
@@ -737,15 +752,7 @@ def _h2_head(ans: Answer, req: Request) -> list[tuple[str, str]]:
     """The header block of ans over HTTP/2; it has no reason phrase."""
     headers = [(":status", str(ans.status))]
     headers += [(n.lower(), v) for n, v in ans.headers if n.lower() not in _HOP_BY_HOP]
-    names = {n for n, _ in headers}
-    if "content-type" not in names:
-        headers.append(("content-type", "application/json" if req.host == API_HOST
-                        else "text/plain; charset=utf-8"))
-    if ans.content_length and "content-length" not in names:
-        headers.append(("content-length", str(len(ans.body))))
-    if req.host == API_HOST:
-        headers += [("ratelimit-limit", "3600"), ("ratelimit-remaining", "3599"),
-                    ("ratelimit-reset", str(int(time.time()) + 1))]
+    headers += [(n.lower(), v) for n, v in _added_headers(ans, req)]
     return headers
 
 
@@ -754,12 +761,7 @@ def _send_h2(bed: "TestBed", conn: ssl.SSLSocket, h2c, stream_id: int, ans: Answ
     """Plays ans on its stream; False when the connection is to be closed.
     A stall or a cut ends the connection, as over HTTP/1.1."""
     stop = bed._stop_waits
-    if ans.delay and stop.wait(ans.delay):
-        return False
-    if ans.close_before_status:
-        return False
-    if ans.raw is not None:
-        conn.sendall(ans.raw)
+    if _ends_before_status(stop, conn, ans):
         return False
     if ans.reset is not None:
         h2c.reset_stream(stream_id, ans.reset)
