@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "discovery/discovery.h"
 #include "dnsapi/api.h"
+#include "http/http.h"
 #include "platform/console.h"
-#include "platform/http.h"
 #include "platform/streams.h"
 #include "reconcile/upsert.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace pelorn {
 

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "dnsapi/records.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace pelorn {
 

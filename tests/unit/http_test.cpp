@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/http.h"
-#include "platform/http_common.h"
+#include "http/http.h"
+#include "http/http_common.h"
 
 namespace pelorn {
 namespace {

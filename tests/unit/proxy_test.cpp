@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/proxy.h"
+#include "http/proxy.h"
 
 namespace pelorn {
 namespace {

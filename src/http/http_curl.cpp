@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "http/http.h"
+#include "http/http_common.h"
 #include "platform/env.h"
-#include "platform/http.h"
-#include "platform/http_common.h"
 
 namespace pelorn {
 namespace {

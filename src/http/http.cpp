@@ -1,7 +1,7 @@
 // The shared part of every request: the checks before anything is sent,
 // the time budget, the status rules and every text a failed request is
 // reported with. The platform's transport (perform) only moves the bytes.
-#include "platform/http_common.h"
+#include "http/http_common.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -11,8 +11,8 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "http/proxy.h"
 #include "platform/env.h"
-#include "platform/proxy.h"
 
 namespace pelorn {
 

@@ -1,4 +1,4 @@
-#include "platform/proxy.h"
+#include "http/proxy.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -12,7 +12,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
-#include "platform/http.h"
+#include "http/http.h"
 
 namespace pelorn::httpcommon {
 

@@ -24,10 +24,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf16.h"
+#include "http/http.h"
+#include "http/http_common.h"
+#include "http/proxy.h"
 #include "platform/env.h"
-#include "platform/http.h"
-#include "platform/http_common.h"
-#include "platform/proxy.h"
 
 namespace pelorn {
 namespace {
