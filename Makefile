@@ -46,6 +46,15 @@ package:
 package-check:
 	@PELORN_DEB_ARCH=$(ARCH) scripts/check-package
 
+# The trixie amd64 package booted under systemd-nspawn, with the fakes
+# inside (root; tests/systemd). It builds the package first, unless
+# SYSTEMD_DEB names one already built.
+SYSTEMD_DEB ?=
+.PHONY: systemd-test
+systemd-test:
+	@deb="$(SYSTEMD_DEB)"; [ -n "$$deb" ] || deb=$$(scripts/build-package trixie amd64) && \
+	cd tests/systemd && PELORN_REQUIRE_BOOTED=1 PELORN_DEB="$$deb" /usr/bin/python3 -m unittest -v test_booted
+
 # pelorn.exe for 64-bit Windows, cross-built with mingw-w64; its tests run
 # under wine.
 windows:
