@@ -53,7 +53,8 @@ SYSTEMD_DEB ?=
 .PHONY: systemd-test
 systemd-test:
 	@deb="$(SYSTEMD_DEB)"; [ -n "$$deb" ] || deb=$$(scripts/build-package trixie amd64) && \
-	cd tests/systemd && PELORN_REQUIRE_BOOTED=1 PELORN_DEB="$$deb" /usr/bin/python3 -m unittest -v test_booted
+	deb=$$(realpath -e "$$deb") && cd tests/systemd && \
+	PELORN_REQUIRE_BOOTED=1 PELORN_DEB="$$deb" /usr/bin/python3 -m unittest -v test_booted
 
 # pelorn.exe for 64-bit Windows, cross-built with mingw-w64; its tests run
 # under wine.
