@@ -76,9 +76,13 @@ release-check:
 
 # The trixie amd64 package booted under systemd-nspawn, with the fakes
 # inside (root; tests/systemd). It builds the package first, unless
-# SYSTEMD_DEB names one already built.
+# SYSTEMD_DEB names one already built; systemd-tree makes (once, cached) the
+# tree it boots.
 SYSTEMD_DEB ?=
-.PHONY: systemd-test
+.PHONY: systemd-test systemd-tree
+systemd-tree:
+	@cd tests/systemd && /usr/bin/python3 -c 'import test_booted; print(test_booted.tree())'
+
 systemd-test:
 	@deb="$(SYSTEMD_DEB)"; [ -n "$$deb" ] || deb=$$(scripts/build-package trixie amd64) && \
 	deb=$$(realpath -e "$$deb") && cd tests/systemd && \

@@ -66,6 +66,14 @@ def unavailable() -> str:
     return ""
 
 
+def tree() -> str:
+    """The cached trixie tree of the test, made first when missing (CI makes
+    it ahead, with `make systemd-tree`)."""
+    return subprocess.run([str(REPO / "scripts" / "debian-tree"), "trixie", "amd64",
+                           *TREE_PACKAGES], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
 def settings(token: str, hostname: str = "home") -> str:
     return (f"HETZNER_TOKEN={token}\nHOSTNAME={hostname}\nDOMAIN=example.com\nTTL=300\n"
             "LOG_LEVEL=info\n")
@@ -222,10 +230,7 @@ class BootedTest(unittest.TestCase):
             if os.environ.get(REQUIRE_VAR) == "1":
                 raise AssertionError(f"{REQUIRE_VAR}=1 but {why}")
             raise unittest.SkipTest(why)
-        tree = subprocess.run([str(REPO / "scripts" / "debian-tree"), "trixie", "amd64",
-                               *TREE_PACKAGES], check=True, capture_output=True,
-                              text=True).stdout.strip()
-        cls.box = Container(tree, package())
+        cls.box = Container(tree(), package())
         cls.addClassCleanup(cls.box.close)
         cls.box.wait_booted(90)
         cls.box.run("apt-get", "install", "-y", "-q", "--no-install-recommends", INSIDE_DEB,
