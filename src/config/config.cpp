@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <algorithm>
+
+#include "base/idna.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/env.h"
@@ -10,6 +13,48 @@ namespace {
 std::string_view withoutTrailingDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
+}
+
+// Trimmed, one trailing dot removed, lowercased; "@" for the apex.
+std::string givenHost(std::string_view host) {
+  host = withoutTrailingDot(trimSpace(host));
+  if (host.empty() || host == "@") return "@";
+  return toLowerSimple(host);
+}
+
+// The first count labels of name (count > 0).
+std::string firstLabels(std::string_view name, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t from = 0; count > 0; --count, from = end + 1) {
+    end = name.find('.', from);
+    if (end == std::string_view::npos) return std::string(name);
+  }
+  return std::string(name.substr(0, end));
+}
+
+// The host reduced to its part inside the zone, decided on the ASCII forms:
+// a host given in one form is inside a zone given in the other. The zone's
+// name is removed only where it is the whole host or follows a dot:
+// "myexample.com" in zone "example.com" is a name of its own. Both forms
+// have the same labels, so the given form is cut after as many.
+dnsName relativeHost(dnsName host, std::string_view zoneASCII) {
+  if (host.ASCII == "@" || host.ASCII == zoneASCII) return {"@", "@"};
+  if (host.ASCII.size() > zoneASCII.size() && host.ASCII.ends_with(zoneASCII)) {
+    std::string_view rest(host.ASCII.data(), host.ASCII.size() - zoneASCII.size());
+    if (zoneASCII.empty() || rest.back() == '.') {
+      rest = withoutTrailingDot(rest);
+      if (rest.empty()) return {"@", "@"};
+      const auto labels = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '.')) + 1;
+      return {firstLabels(host.Given, labels), std::string(rest)};
+    }
+  }
+  return host;
+}
+
+std::unexpected<error> notInternational(std::string_view variable, std::string_view value,
+                                        const error& reason) {
+  return err(fmt::format("{} {} is not a valid international name: {}", variable, quoted{value},
+                         reason));
 }
 
 }  // namespace
@@ -23,23 +68,14 @@ std::string normalizeDomain(std::string_view domain) {
   return toLowerSimple(withoutTrailingDot(domain));
 }
 
-std::string normalizeHostname(std::string_view host, std::string_view domain) {
-  host = withoutTrailingDot(trimSpace(host));
-  const std::string zoneName = normalizeDomain(domain);
-  if (host.empty() || host == "@") return "@";
-  const std::string hostLower = toLowerSimple(host);
-  // The zone's name is removed only where it is the whole host or follows a
-  // dot: "myexample.com" in zone "example.com" is a name of its own.
-  if (hostLower == zoneName) return "@";
-  if (hostLower.size() > zoneName.size() && hostLower.ends_with(zoneName)) {
-    std::string_view rest(hostLower.data(), hostLower.size() - zoneName.size());
-    if (zoneName.empty() || rest.back() == '.') {
-      rest = withoutTrailingDot(rest);
-      if (rest.empty()) return "@";
-      return std::string(rest);
-    }
-  }
-  return hostLower;
+result<dnsName> normalizeHostname(std::string_view host, std::string_view domain) {
+  const std::string given = givenHost(host);
+  if (given == "@") return dnsName{"@", "@"};
+  result<std::string> ascii = toASCIIName(given);
+  if (!ascii) return std::unexpected(ascii.error());
+  result<std::string> zoneASCII = toASCIIName(normalizeDomain(domain));
+  if (!zoneASCII) return std::unexpected(zoneASCII.error());
+  return relativeHost({given, std::move(*ascii)}, *zoneASCII);
 }
 
 bool parseBoolEnv(std::string_view value) {
@@ -78,7 +114,6 @@ result<config> loadConfig() {
   if (!ttl || *ttl <= 0) return err(fmt::format("invalid TTL: {}", quoted{ttlText}));
   c.TTL = *ttl;
 
-  c.Hostname = normalizeHostname(host, c.Domain);
   c.DryRun = parseBoolEnv(getEnv("DRY_RUN"));
 
   const std::string levelRaw = getEnv("LOG_LEVEL");
@@ -94,6 +129,19 @@ result<config> loadConfig() {
   if (!isValidUTF8(domainRaw)) {
     return err(fmt::format("invalid DOMAIN {} (not valid UTF-8)", quoted{domainRaw}));
   }
+
+  // Requests carry the names in ASCII form, the only form the API stores
+  // and matches; a name without one fails here, before any request.
+  const std::string hostGiven = givenHost(host);
+  result<std::string> hostASCII = toASCIIName(hostGiven);
+  if (!hostASCII) return notInternational("HOSTNAME", host, hostASCII.error());
+  result<std::string> domainASCII = toASCIIName(c.Domain);
+  if (!domainASCII) return notInternational("DOMAIN", domain, domainASCII.error());
+  c.DomainASCII = std::move(*domainASCII);
+  // The domain is normalized once more before it is compared with the host.
+  dnsName relative = relativeHost({hostGiven, std::move(*hostASCII)}, normalizeDomain(c.DomainASCII));
+  c.Hostname = std::move(relative.Given);
+  c.HostnameASCII = std::move(relative.ASCII);
   c.LogLevel = level;
   c.Logger = newLogger(level);
   return c;

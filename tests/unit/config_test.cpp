@@ -58,7 +58,10 @@ TEST(NormalizeHostname, RelativeToZone) {
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalizeHostname(c.host, c.domain), c.want);
+    const result<dnsName> got = normalizeHostname(c.host, c.domain);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_EQ(got->Given, c.want);
+    EXPECT_EQ(got->ASCII, c.want);
   }
 }
 
@@ -145,6 +148,20 @@ TEST_F(LoadConfig, ChecksInOrder) {
       {"ttl trimmed in message", with("TTL", " 300s "), "invalid TTL: \"300s\""},
       {"log level after ttl", with("LOG_LEVEL", "verbose"),
        "invalid LOG_LEVEL \"verbose\" (allowed: debug, info, warn)"},
+      // Names without an ASCII form come last, the host first.
+      {"host without ASCII form", with("HOSTNAME", " a\u200db "),
+       "HOSTNAME \"a\\u200db\" is not a valid international name: "
+       "a joiner stands where it is not allowed"},
+      {"domain without ASCII form", with("DOMAIN", "-m\u00fcnchen.de"),
+       "DOMAIN \"-m\u00fcnchen.de\" is not a valid international name: "
+       "a label has a hyphen where none is allowed"},
+      {"host before domain", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"}, {"DOMAIN", "-\u00fc"},
+                              {"TTL", "300"}},
+       "HOSTNAME \"-\u00fc\" is not a valid international name: "
+       "a label has a hyphen where none is allowed"},
+      {"log level before names", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"},
+                                  {"DOMAIN", "example.com"}, {"TTL", "300"}, {"LOG_LEVEL", "x"}},
+       "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +243,29 @@ TEST_F(LoadConfig, NormalizesAndMakesLogger) {
   EXPECT_EQ(got->Logger->level, logLevelInfo);
   config copy = *got;
   EXPECT_EQ(copy.Logger.get(), got->Logger.get());
+}
+
+// Requests carry the ASCII forms, messages the names as given.
+TEST_F(LoadConfig, InternationalNamesInBothForms) {
+  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "B\u00fccher"}, {"DOMAIN", "M\u00fcnchen.de"},
+       {"TTL", "300"}});
+  result<config> got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Hostname, "b\u00fccher");
+  EXPECT_EQ(got->HostnameASCII, "xn--bcher-kva");
+  EXPECT_EQ(got->Domain, "m\u00fcnchen.de");
+  EXPECT_EQ(got->DomainASCII, "xn--mnchen-3ya.de");
+  EXPECT_EQ(got->fqdn(), "b\u00fccher.m\u00fcnchen.de");
+
+  // A domain that ended in two dots keeps one in both forms, and is
+  // compared with the host without it.
+  set({{"HOSTNAME", "xn--mnchen-3ya.de."}, {"DOMAIN", "M\u00fcnchen.de.."}});
+  got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Domain, "m\u00fcnchen.de.");
+  EXPECT_EQ(got->DomainASCII, "xn--mnchen-3ya.de.");
+  EXPECT_EQ(got->Hostname, "@");
+  EXPECT_EQ(got->HostnameASCII, "@");
 }
 
 TEST_F(LoadConfig, DomainOfOneDotIsEmpty) {
