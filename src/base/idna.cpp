@@ -32,6 +32,9 @@ std::string_view reasonFor(int code) {
     case IDN2_CONTEXTO:
     case IDN2_CONTEXTO_NO_RULE:
     case IDN2_NOT_NFC:
+    // A character the mapping keeps but an A-label cannot carry: a space,
+    // "/", "@", "*".
+    case IDN2_ALABEL_ROUNDTRIP_FAILED:
       return "it holds a character that is not allowed in a name";
     default:
       return "it has no ASCII form";

@@ -67,6 +67,7 @@ TEST(ToASCIIName, RefusedNamesGiveFixedReasons) {
       {"hyphen at the start", "-b\u00fccher", "a label has a hyphen where none is allowed"},
       {"hyphens in third and fourth place", "b\u00fc--cher", "a label has a hyphen where none is allowed"},
       {"symbol", "snow\u2603", "it holds a character that is not allowed in a name"},
+      {"space", "b\u00fccher shop", "it holds a character that is not allowed in a name"},
       {"label too long", std::string(40 * 2, 'a') + "\u00fc",
        "a label is longer than 63 characters in ASCII form"},
       {"ideographic full stop", "m\u00fcnchen\u3002de", "a character in it stands for a dot"},
