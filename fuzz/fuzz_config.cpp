@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(pelorn::isASCII(*ascii));
     FUZZ_CHECK(std::count(ascii->begin(), ascii->end(), '.') == std::count(name.begin(), name.end(), '.'));
-    FUZZ_CHECK(pelorn::toASCIIName(*ascii) == ascii);
+    const auto again = pelorn::toASCIIName(*ascii);
+    FUZZ_CHECK(again && *again == *ascii);
   }
 
   const auto relative = pelorn::normalizeHostname(host, domain);
