@@ -56,8 +56,9 @@ windows:
 windows-test: windows
 	@scripts/test-windows
 
-# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
-# a README), and its check: built twice to the same bytes, run under wine.
+# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task
+# and its wrapper, a README), and its check: built twice to the same bytes,
+# run under wine.
 .PHONY: windows-release windows-release-check
 windows-release:
 	@scripts/windows-release >/dev/null
