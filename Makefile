@@ -83,6 +83,24 @@ arm64 armhf:
 arm64-test armhf-test: %-test: %
 	@ctest --preset $* $(cross_tests)
 
+# The container image, dist/image/pelorn-<version>.oci.tar: one OCI archive
+# of an image per platform (linux/amd64, arm64, arm/v7, arm/v6), each the
+# static binary of make static, Debian's CA bundle and a non-root user.
+# image-test makes it twice to the same bytes, reads every platform's image
+# and runs this machine's with podman; IMAGE_ARCHS=amd64 makes and tests an
+# archive of that one platform (CI).
+IMAGE_ARCHS ?= amd64 arm64 armhf armel
+.PHONY: image image-test image-static
+image-static:
+	@for arch in $(IMAGE_ARCHS); do $(MAKE) static ARCH=$$arch >/dev/null || exit 1; done
+
+image: image-static
+	@scripts/image $(IMAGE_ARCHS) >/dev/null
+
+image-test: image-static
+	@scripts/install-deps image
+	@scripts/check-image $(IMAGE_ARCHS)
+
 # The cost of one run against local fake peers, next to curl + jq and a
 # minimal libcurl program; bench/README.md explains the table.
 BENCH_ARGS ?=
