@@ -102,10 +102,14 @@ image-test: image-static
 	@scripts/check-image $(IMAGE_ARCHS)
 
 # The cost of one run against local fake peers, next to curl + jq and a
-# minimal libcurl program; bench/README.md explains the table.
+# minimal libcurl program, the static amd64 binary beside the dynamic one;
+# bench/README.md explains the table.
 BENCH_ARGS ?=
+bench_version = $(shell sed -n 's/^project(pelorn VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 bench:
 	@scripts/install-deps bench
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target pelorn
-	@python3 bench/bench.py --pelorn build/release/pelorn $(BENCH_ARGS)
+	@$(MAKE) static ARCH=amd64 >/dev/null
+	@python3 bench/bench.py --pelorn build/release/pelorn \
+	  --static dist/static/pelorn-$(bench_version)-linux-amd64 $(BENCH_ARGS)
