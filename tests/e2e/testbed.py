@@ -1300,6 +1300,22 @@ class DirectTestCase(BedTestCase):
         return self.direct.run_pelorn(env, args, timeout)
 
 
+def statically_linked(path: str) -> bool:
+    """Whether path is an ELF program without a program interpreter
+    (PT_INTERP), which every dynamically linked program names."""
+    data = pathlib.Path(path).read_bytes()
+    if data[:4] != b"\x7fELF":
+        return False
+    wide, order = data[4] == 2, "little" if data[5] == 1 else "big"
+
+    def word(at: int, size: int) -> int:
+        return int.from_bytes(data[at:at + size], order)
+
+    phoff, phentsize, phnum = ((word(32, 8), word(54, 2), word(56, 2)) if wide
+                               else (word(28, 4), word(42, 2), word(44, 2)))
+    return all(word(phoff + i * phentsize, 4) != 3 for i in range(phnum))
+
+
 # --------------------------------------------------------------------------
 # Long-lived bed for the demo, driven by line commands on stdin
 
