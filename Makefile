@@ -83,6 +83,24 @@ arm64 armhf:
 arm64-test armhf-test: %-test: %
 	@ctest --preset $* $(cross_tests)
 
+# The fully static pelorn for ARCH (amd64, arm64, armhf or armel; default:
+# this machine's), with libcurl built from Debian's curl source and cached
+# under /var/cache/pelorn/curl/: dist/static/pelorn-<version>-linux-<arch>
+# and its .tar.gz with LICENSE, NOTICE and README.txt. static-test runs
+# every test against it (the foreign ones under qemu-user, armel as an
+# ARMv6 ARM1176); E2E_MODULES chooses the end-to-end modules.
+STATIC_ARCHS := amd64 arm64 armhf armel
+static_arch = $(or $(ARCH),$(shell dpkg --print-architecture))
+.PHONY: static static-all static-test
+static:
+	@scripts/build-static $(static_arch)
+
+static-all:
+	@set -e; for arch in $(STATIC_ARCHS); do scripts/build-static $$arch; done
+
+static-test: static
+	@ctest --preset static-$(static_arch) $(cross_tests)
+
 # The container image, dist/image/pelorn-<version>.oci.tar: one OCI archive
 # of an image per platform (linux/amd64, arm64, arm/v7, arm/v6), each the
 # static binary of make static, Debian's CA bundle and a non-root user.
