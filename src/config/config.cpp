@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/host.h"
 
 namespace pelorn {
 namespace {
@@ -57,7 +58,70 @@ std::unexpected<error> notInternational(std::string_view variable, std::string_v
                          reason));
 }
 
+bool isLowerHex(std::string_view s) {
+  for (char ch : s) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isLowerAlnum(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); }
+
+// The container id a runtime (Docker, Podman) gives as host name: the short
+// or the full form.
+bool isContainerId(std::string_view s) {
+  return (s.size() == 12 || s.size() == 64) && isLowerHex(s);
+}
+
+// The name of a Job's pod: <job>-<digits>-<5 letters or digits>, where a
+// CronJob names its Jobs <cronjob>-<scheduled minute>.
+bool isJobPodName(std::string_view s) {
+  constexpr std::size_t suffix = 5;
+  if (s.size() < suffix + 1) return false;
+  for (char ch : s.substr(s.size() - suffix)) {
+    if (!isLowerAlnum(ch)) return false;
+  }
+  s.remove_suffix(suffix);
+  if (s.back() != '-') return false;
+  s.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < s.size() && s[s.size() - 1 - digits] >= '0' && s[s.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits + 2 > s.size() || s[s.size() - 1 - digits] != '-') return false;
+  s.remove_suffix(digits + 1);
+  for (char ch : s) {
+    if (!isLowerAlnum(ch) && ch != '-' && ch != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+hostFacts currentHostFacts() {
+  hostFacts f;
+  f.InContainer = pathExists("/run/.containerenv") || pathExists("/.dockerenv") ||
+                  !getEnv("container").empty();
+  f.InKubernetes = !getEnv("KUBERNETES_SERVICE_HOST").empty();
+  f.KernelHostName = kernelHostName();
+  return f;
+}
+
+std::optional<error> checkContainerHostname(std::string_view host, const hostFacts& facts) {
+  // A name the user set, even one equal to the container's host name, has
+  // neither form.
+  if (host.empty() || host != facts.KernelHostName) return std::nullopt;
+  const char* whose = nullptr;
+  if (facts.InContainer && isContainerId(host)) {
+    whose = "the container's";
+  } else if (facts.InKubernetes && isJobPodName(host)) {
+    whose = "the Kubernetes pod's";
+  } else {
+    return std::nullopt;
+  }
+  return makeError(fmt::format("HOSTNAME is {} generated host name {}: set HOSTNAME to the name "
+                               "to update", whose, quoted{host}));
+}
 
 std::string config::fqdn() const {
   if (Hostname == "@") return Domain;
@@ -142,6 +206,9 @@ result<config> loadConfig() {
   dnsName relative = relativeHost({hostGiven, std::move(*hostASCII)}, normalizeDomain(c.DomainASCII));
   c.Hostname = std::move(relative.Given);
   c.HostnameASCII = std::move(relative.ASCII);
+  if (auto generated = checkContainerHostname(host, currentHostFacts())) {
+    return std::unexpected(*generated);
+  }
   c.LogLevel = level;
   c.Logger = newLogger(level);
   return c;

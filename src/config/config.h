@@ -40,8 +40,24 @@ struct config {
 
 // Reads and checks HETZNER_TOKEN, HOSTNAME, DOMAIN, TTL, DRY_RUN and
 // LOG_LEVEL in that order, then that HOSTNAME and DOMAIN are UTF-8 and that
-// they have an ASCII form; the first failing check is the error.
+// they have an ASCII form, then checkContainerHostname on this host's
+// facts; the first failing check is the error.
 result<config> loadConfig();
+
+// What tells a host name a container runtime or Kubernetes generated from
+// one the user chose.
+struct hostFacts {
+  bool InContainer = false;   // /run/.containerenv or /.dockerenv exists, or `container` is set
+  bool InKubernetes = false;  // KUBERNETES_SERVICE_HOST is set
+  std::string KernelHostName;
+};
+// The facts of the host the program runs on.
+hostFacts currentHostFacts();
+// An error when host (trimmed HOSTNAME) is the kernel's host name and has
+// the form a runtime generates: 12 or 64 lowercase hexadecimal digits in a
+// container, <name>-<digits>-<5 letters or digits> (a Job's pod) under
+// Kubernetes. Every run would otherwise write records under a new name.
+std::optional<error> checkContainerHostname(std::string_view host, const hostFacts& facts);
 
 // Removes one trailing dot, then lowercases.
 std::string normalizeDomain(std::string_view domain);

@@ -276,5 +276,54 @@ TEST_F(LoadConfig, DomainOfOneDotIsEmpty) {
   EXPECT_EQ(got->Hostname, "vpn");
 }
 
+// A host name a runtime generated is refused only when HOSTNAME is that very
+// name, the program runs where such names are made, and the name has the
+// generated form; a name the user chose always passes.
+TEST(CheckContainerHostname, RefusesOnlyGeneratedNames) {
+  const std::string id12 = "3f4e5d6c7b8a";
+  const std::string id64(64, 'e');
+  const std::string pod = "ddns-29012345-x7k2p";
+  const hostFacts docker{true, false, id12};
+  struct GuardCase {
+    const char* name;
+    std::string host;
+    hostFacts facts;
+    const char* want;  // nullptr: accepted
+  };
+  const GuardCase cases[] = {
+      {"short container id", id12, docker,
+       "HOSTNAME is the container's generated host name \"3f4e5d6c7b8a\": set HOSTNAME to the "
+       "name to update"},
+      {"full container id", id64, {true, false, id64}, "the container's"},
+      {"Job pod under Kubernetes", pod, {false, true, pod},
+       "HOSTNAME is the Kubernetes pod's generated host name \"ddns-29012345-x7k2p\": set "
+       "HOSTNAME to the name to update"},
+      {"Job pod, dotted name", "a.b-c-1-00000", {true, true, "a.b-c-1-00000"}, "Kubernetes"},
+      {"chosen name, also the container's host name", "vpn", {true, true, "vpn"}, nullptr},
+      {"id, but not the kernel's host name", id12, {true, false, "vpn"}, nullptr},
+      {"id, not in a container", id12, {false, false, id12}, nullptr},
+      {"id under Kubernetes only", id12, {false, true, id12}, nullptr},
+      {"pod name outside Kubernetes", pod, {true, false, pod}, nullptr},
+      {"11 hex digits", "3f4e5d6c7b8", {true, false, "3f4e5d6c7b8"}, nullptr},
+      {"capital hex digits", "3F4E5D6C7B8A", {true, false, "3F4E5D6C7B8A"}, nullptr},
+      {"not hex", "3f4e5d6c7b8g", {true, false, "3f4e5d6c7b8g"}, nullptr},
+      {"pod name without digits", "ddns-x-x7k2p", {false, true, "ddns-x-x7k2p"}, nullptr},
+      {"pod suffix of four", "ddns-1-x7k2", {false, true, "ddns-1-x7k2"}, nullptr},
+      {"pod name without job name", "-1-x7k2p", {false, true, "-1-x7k2p"}, nullptr},
+      {"pod name with capitals", "DDNS-1-x7k2p", {false, true, "DDNS-1-x7k2p"}, nullptr},
+      {"no kernel host name", "", {true, true, ""}, nullptr},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<error> got = checkContainerHostname(c.host, c.facts);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << got->Message;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_NE(got->Message.find(c.want), std::string::npos) << got->Message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorn
