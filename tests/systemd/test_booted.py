@@ -33,6 +33,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import testbed  # noqa: E402
 
+# systemd and what the fakes need; and the package's Depends, as apt
+# installs it in the container, which has no network.
 TREE_PACKAGES = ["systemd", "systemd-sysv", "python3", "openssl", "ca-certificates",
                  "libcurl4t64", "libssl3t64"]
 INSIDE_TESTS = "/srv/pelorn-tests"
