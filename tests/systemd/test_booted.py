@@ -36,7 +36,7 @@ import testbed  # noqa: E402
 # systemd and what the fakes need; and the package's Depends, as apt
 # installs it in the container, which has no network.
 TREE_PACKAGES = ["systemd", "systemd-sysv", "python3", "openssl", "ca-certificates",
-                 "libcurl4t64", "libssl3t64"]
+                 "libcurl4t64", "libidn2-0", "libssl3t64"]
 INSIDE_TESTS = "/srv/pelorn-tests"
 INSIDE_DEB = "/srv/pelorn.deb"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
