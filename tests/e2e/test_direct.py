@@ -170,24 +170,32 @@ class StaticProgramTest(DirectTestCase):
     def test_run_loads_no_shared_object(self):
         if not statically_linked(pelorn_bin()):
             self.skipTest("the program is dynamically linked: it loads its libraries by design")
-        with tempfile.TemporaryDirectory() as tmp:
-            log = os.path.join(tmp, "trace")
-            proc = subprocess.run(
-                self.direct.command(["strace", "-f", "-qq", "-e", "trace=open,openat,execve",
-                                     "-o", log, pelorn_bin()]),
-                env=self.config(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertRequests(FIRST_RUN)
-            trace = pathlib.Path(log).read_text()
-        opened = re.findall(r'\bopen(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', trace)
-        self.assertIn("/etc/hosts", opened)
-        self.assertEqual([p for p in opened if re.search(r"\.so(\.|$)|libnss_|gconv", p)], [],
-                         trace)
-        self.assertEqual(len(re.findall(r"\bexecve\(", trace)), 1, trace)
-        # Nor does it read the machine's OpenSSL configuration, which may
-        # name engines and provider modules, shared objects of their own.
-        self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
-
+        # An international name takes the conversion to its ASCII form, which
+        # must not reach for the C library's character set modules (gconv).
+        for name, host, stored in (("ASCII names", "home", "home"),
+                                   ("an international host name", "büro", "xn--bro-hoa")):
+            with self.subTest(name):
+                self.bed.reset()
+                with tempfile.TemporaryDirectory() as tmp:
+                    log = os.path.join(tmp, "trace")
+                    proc = subprocess.run(
+                        self.direct.command(["strace", "-f", "-qq", "-e",
+                                             "trace=open,openat,execve", "-o", log,
+                                             pelorn_bin()]),
+                        env=self.config(HOSTNAME=host), stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=30)
+                    trace = pathlib.Path(log).read_text()
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.bed.api.rrset(42, stored, "A"),
+                                 {"ttl": 300, "values": [DEFAULT_IPV4]})
+                opened = re.findall(r'\bopen(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', trace)
+                self.assertIn("/etc/hosts", opened)
+                self.assertEqual([p for p in opened if re.search(r"\.so(\.|$)|libnss_|gconv", p)],
+                                 [], trace)
+                self.assertEqual(len(re.findall(r"\bexecve\(", trace)), 1, trace)
+                # Nor does it read the machine's OpenSSL configuration, which
+                # may name engines and provider modules, shared objects too.
+                self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
 
 if __name__ == "__main__":
     unittest.main()
