@@ -3,6 +3,8 @@ direct connection to each host (the IPv6 echo over IPv6), and the system CA
 store, in namespaces that hold nothing but loopback (testbed.DirectMode).
 Skipped where the namespaces cannot be made, that is when not root."""
 
+# ctest labels: root
+
 import dataclasses
 import os
 import pathlib

@@ -4,6 +4,8 @@ the proxy and directly; status texts, which HTTP/2 carries without a reason
 phrase; a GOAWAY between two requests; streams reset or cut before their
 answer, where a write must not go out twice."""
 
+# ctest labels: root
+
 import dataclasses
 import re
 import unittest

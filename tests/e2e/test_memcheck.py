@@ -5,6 +5,8 @@ completes and on the path that fails.
 The fatal path ends the process without freeing the HTTP client; what is
 still reachable then is no error."""
 
+# ctest labels: slow
+
 import os
 import pathlib
 import re

@@ -4,6 +4,8 @@ of testbed.DirectMode), SSL_CERT_FILE standing in for its bundle and
 SSL_CERT_DIR for its directory. Every CA file is read at most once per run;
 the bundle is not read at all where the directory holds hash links."""
 
+# ctest labels: root
+
 import collections
 import dataclasses
 import os
