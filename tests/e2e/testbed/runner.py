@@ -148,7 +148,7 @@ def read_allowed_skips(path: str) -> list[AllowedSkip]:
 
 def skip_id(test: unittest.TestCase) -> str:
     """module.Class.method of a skipped test or subtest; module.Class of a
-    class whose setUpClass skipped."""
+    class whose setUpClass skipped. The allowed skips match this."""
     if isinstance(test, unittest.case._SubTest):
         return test.test_case.id()
     description = test.id()
@@ -158,8 +158,17 @@ def skip_id(test: unittest.TestCase) -> str:
     return description
 
 
+def _shown_id(test: unittest.TestCase) -> str:
+    """skip_id, and the subtest's parameters for a subtest."""
+    if isinstance(test, unittest.case._SubTest):
+        return test.id()
+    return skip_id(test)
+
+
 class ModuleResult(unittest.TextTestResult):
-    """Also counts the tests that passed, which unittest does not keep."""
+    """Also counts the tests and subtests that passed, which unittest does
+    not keep (a test with a skipped subtest is not a success to unittest,
+    even when its other subtests passed)."""
 
     def __init__(self, *args, **kw):
         super().__init__(*args, **kw)
@@ -169,15 +178,20 @@ class ModuleResult(unittest.TextTestResult):
         super().addSuccess(test)
         self.passed += 1
 
+    def addSubTest(self, test, subtest, err) -> None:
+        super().addSubTest(test, subtest, err)
+        if err is None:
+            self.passed += 1
+
 
 def verdict(result: ModuleResult,
             allowed: Optional[list[AllowedSkip]]) -> tuple[int, list[str]]:
     """The exit status of a run, and the lines that explain it."""
-    skips = [(skip_id(test), reason) for test, reason in result.skipped]
-    lines = [f"skipped: {test}: {reason}" for test, reason in skips]
+    skips = [(skip_id(test), _shown_id(test), reason) for test, reason in result.skipped]
+    lines = [f"skipped: {shown}: {reason}" for _, shown, reason in skips]
     refused = []
     if allowed is not None:
-        refused = [f"skip not allowed here: {test}: {reason}" for test, reason in skips
+        refused = [f"skip not allowed here: {shown}: {reason}" for test, shown, reason in skips
                    if not any(fnmatch.fnmatchcase(test, a.test)
                               and fnmatch.fnmatchcase(reason, a.reason) for a in allowed)]
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
