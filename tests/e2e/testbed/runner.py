@@ -37,15 +37,28 @@ from __future__ import annotations
 
 import dataclasses
 import fnmatch
+import itertools
 import os
 import pathlib
+import re
 import sys
 import unittest
-from typing import Callable, Optional
+from typing import Callable, Optional, Union
 
 from .bed import TestBed
 from .direct import DirectMode, require_direct_mode
 from .program import RunResult
+
+
+# A line as assertLines takes it: the whole text, or a pattern for it.
+Line = Union[str, re.Pattern]
+Output = Union[bytes, list[Line], None]
+
+
+def library_words(known: str) -> re.Pattern:
+    """A whole line that is known up to its end, where the HTTP library's
+    own words follow (curl's and WinHTTP's differ): known, then any text."""
+    return re.compile(re.escape(known) + r"\S.*")
 
 
 class BedTestCase(unittest.TestCase):
@@ -82,14 +95,28 @@ class BedTestCase(unittest.TestCase):
         got = [r.key() for r in self.bed.requests()]
         self.assertEqual(got, list(expected), "requests received by the fake peers")
 
-    def assertRun(self, result: RunResult, code: int, out: Optional[bytes] = None,
-                  err: Optional[bytes] = None) -> None:
+    def assertRun(self, result: RunResult, code: int, out: Output = None,
+                  err: Output = None) -> None:
+        """The exit status, and each stream given: bytes it equals, or the
+        list of its lines (see assertLines)."""
         msg = f"stdout={result.out!r}\nstderr={result.err!r}"
         self.assertEqual(result.code, code, msg)
-        if out is not None:
-            self.assertEqual(result.out, out, msg)
-        if err is not None:
-            self.assertEqual(result.err, err, msg)
+        for name, got, want in (("stdout", result.out, out), ("stderr", result.err, err)):
+            if isinstance(want, bytes):
+                self.assertEqual(got, want, msg)
+            elif want is not None:
+                self.assertLines(got, want, f"{name} of the run")
+
+    def assertLines(self, data: bytes, lines: list[Line], msg: Optional[str] = None) -> None:
+        """data is these lines, each ended by a newline: a line given as
+        str is compared whole, a pattern (library_words) must match the
+        whole line."""
+        got = data.decode("utf-8", "replace").split("\n")
+        want = [*lines, ""]
+        shown = [g if isinstance(w, re.Pattern) and w.fullmatch(g) else w
+                 for g, w in itertools.zip_longest(got, want, fillvalue="")]
+        shown = [w.pattern if isinstance(w, re.Pattern) else w for w in shown[:len(want)]]
+        self.assertEqual(got, shown, msg)
 
 
 class DirectTestCase(BedTestCase):
