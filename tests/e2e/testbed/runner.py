@@ -105,7 +105,7 @@ class BedTestCase(unittest.TestCase):
             if isinstance(want, bytes):
                 self.assertEqual(got, want, msg)
             elif want is not None:
-                self.assertLines(got, want, f"{name} of the run")
+                self.assertLines(got, want, f"{name} of the run\n{msg}")
 
     def assertLines(self, data: bytes, lines: list[Line], msg: Optional[str] = None) -> None:
         """data is these lines, each ended by a newline: a line given as
