@@ -39,8 +39,8 @@ class EchoAnswerTest(BedTestCase):
                 self.bed.reset()
                 result = self.run_with_ipv4_answer(answer(200, body))
                 self.assertRun(result, 0, err=b"", out=[
-                    START, f"[DEBUG] Detected IPv4 {address}", "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
-                    *created("A", address), *CREATED_AAAA])
+                    START, f"[DEBUG] Detected IPv4 {address}", "[DEBUG] Detected IPv6 2001:db8::7",
+                    ZONE, *created("A", address), *CREATED_AAAA])
                 self.assertIn(create_rrset(42, "home", "A", 300, address),
                               [r.key() for r in self.bed.requests()])
 
@@ -102,8 +102,8 @@ class EchoAnswerTest(BedTestCase):
         self.bed.ipv6_answer = "2001:DB8:0:0::AbC\n"
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
         self.assertRun(result, 0, err=b"", out=[
-            START, "[DEBUG] Detected IPv4 203.0.113.7", "[DEBUG] Detected IPv6 2001:DB8:0:0::AbC", ZONE,
-            *created("A", "203.0.113.7"), *created("AAAA", "2001:DB8:0:0::AbC")])
+            START, "[DEBUG] Detected IPv4 203.0.113.7", "[DEBUG] Detected IPv6 2001:DB8:0:0::AbC",
+            ZONE, *created("A", "203.0.113.7"), *created("AAAA", "2001:DB8:0:0::AbC")])
         self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),
                          {"ttl": 300, "values": ["2001:DB8:0:0::AbC"]})
 

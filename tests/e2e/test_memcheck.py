@@ -54,7 +54,9 @@ class MemcheckTest(BedTestCase):
         result = self.run_pelorn(env, timeout=120)
         report = pathlib.Path(self.log).read_text()
         self.assertNotEqual(result.code, VALGRIND_ERRORS, report)
-        self.assertRegex(report, re.compile(r"^==\d+== ERROR SUMMARY: 0 errors ", re.M), report)
+        self.assertRegex(report, re.compile(
+            r"^==\d+== ERROR SUMMARY: 0 errors from 0 contexts \(suppressed: \d+ from \d+\)$",
+            re.M), report)
         return result
 
     def test_run_that_updates_both_families(self):
