@@ -71,34 +71,55 @@ class Gap:
 # test on Windows itself would have to pass.
 WINE_GAPS = [
     Gap("test_discovery.EchoRequestTest.test_each_echo_gets_one_plain_get", "",
-        "FAILURE-TEXT",
+        "- ['api.ipify.org:443', 'api.hetzner.cloud:443']",
         "wine pools connections by proxy, so the IPv6 echo reuses the IPv4 echo's tunnel"),
-    Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection", "",
-        "FAILURE-TEXT",
-        "wine pools connections by proxy, so the tunnels are counted differently"),
+    Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
+        "the fake's own answers", "- ['api.ipify.org:443', 'api6.ipify.org:443']",
+        "wine pools connections by proxy, so the API reuses an echo's tunnel"),
+    Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
+        "long answers, still drained", "- ['api.ipify.org:443', 'api6.ipify.org:443']",
+        "wine pools connections by proxy, so the API reuses an echo's tunnel"),
     Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
-        "kind='certificate from another CA'",
-        "FAILURE-TEXT",
-        "wine reports an untrusted certificate as a secure channel error, and later stages "
-        "reuse another server's tunnel"),
+        "kind='certificate from another CA', stage='IPv4 echo'",
+        "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: "
+        "TLS failure: secure channel error\\n'",
+        "wine's WinHTTP names an untrusted certificate a secure channel error"),
     Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
-        "kind='proxy refuses the CONNECT', stage='zone lookup'",
-        "FAILURE-TEXT",
-        "wine pools connections by proxy, so the zone lookup reuses an echo's tunnel"),
-    Gap("test_hostile.NamesTest.test_names_must_be_utf8", "not valid UTF-8",
-        "FAILURE-TEXT",
+        "kind='certificate from another CA', stage='IPv6 echo'", "stderr=b''",
+        "wine pools connections by proxy: the IPv6 echo reuses the IPv4 echo's tunnel and "
+        "never sees the other certificate"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='certificate from another CA', stage='zone lookup'", "stderr=b''",
+        "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and never "
+        "sees the other certificate"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='proxy refuses the CONNECT', stage='zone lookup'", "stderr=b''",
+        "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and asks "
+        "for no other"),
+    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", 'invalid HOSTNAME "h\\xffme"',
+        "0 != 1 : stdout=b''",
         "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
         "before the program reads them"),
-    Gap("test_hostile.StreamsTest.test_streams", "descriptors 0, 1 and 2 closed",
-        "FAILURE-TEXT",
+    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", 'invalid HOSTNAME " vpn\\xc3 "',
+        "stderr=b'zone lookup failed: zone \"ex\\xef\\xbf\\xbd.com\" not found\\n'",
+        "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
+        "before the program reads them"),
+    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8",
+        'invalid DOMAIN "example.com\\xed\\xa0\\x80"',
+        "stderr=b'zone lookup failed: zone \"example.com\\xef\\xbf\\xbd\\xef\\xbf\\xbd\" "
+        "not found\\n'",
+        "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
+        "before the program reads them"),
+    Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed", "- []",
         "Windows gives a process handles, not numbered descriptors a socket could take; "
         "wine itself does not start without them"),
-] + [
-    Gap("test_proxy.ProxyTableTest.test_rows_through_the_proxy", row, "FAILURE-TEXT",
-        "Windows has one variable for both spellings of a name; which value it keeps is not "
-        "defined")
-    for row in ("lower case wins over upper case", "empty lower case counts as unset",
-                "no_proxy wins over NO_PROXY")
+    Gap("test_proxy.ProxyTableTest.test_rows_through_the_proxy", "lower case wins over upper case",
+        "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: could not "
+        "connect to the server\\n[WARN] IPv6 lookup failed: GET "
+        "https://api6.ipify.org?format=text: could not connect to the server\\nunable to "
+        "determine public IPv4 or IPv6 address\\n'",
+        "Windows has one variable for both spellings of a name, and wine keeps the upper-case "
+        "one"),
 ]
 
 
