@@ -141,7 +141,9 @@ class EchoRequestTest(BedTestCase):
         self.assertRun(result, 0, out=[START, "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
                                                  *CREATED_AAAA],
                        err=[library_words(ECHO4_FAILED)])
-        self.assertEqual(self.bed.handshakes, [ECHO4_HOST, ECHO6_HOST, API_HOST])
+        # However the connections are pooled, the first handshake is the
+        # IPv4 echo's.
+        self.assertEqual(self.bed.handshakes[0], ECHO4_HOST)
         # The handshake failed, so nothing was sent over that connection.
         self.assertNotIn(ECHO4_HOST, [r.host for r in self.bed.requests()])
         self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),

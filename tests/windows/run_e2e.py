@@ -71,14 +71,14 @@ class Gap:
 # test on Windows itself would have to pass.
 WINE_GAPS = [
     Gap("test_discovery.EchoRequestTest.test_each_echo_gets_one_plain_get", "",
-        "- ['api.ipify.org:443', 'api.hetzner.cloud:443']",
-        "wine pools connections by proxy, so the IPv6 echo reuses the IPv4 echo's tunnel"),
+        "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
     Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
-        "the fake's own answers", "- ['api.ipify.org:443', 'api6.ipify.org:443']",
-        "wine pools connections by proxy, so the API reuses an echo's tunnel"),
+        "the fake's own answers", "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
     Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
-        "long answers, still drained", "- ['api.ipify.org:443', 'api6.ipify.org:443']",
-        "wine pools connections by proxy, so the API reuses an echo's tunnel"),
+        "long answers, still drained", "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
     Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
         "kind='certificate from another CA', stage='IPv4 echo'",
         "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: "
