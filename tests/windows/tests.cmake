@@ -55,7 +55,9 @@ foreach(test_file ${e2e_tests})
     COMMAND ${PELORN_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_e2e.py
       ${PELORN_WINE} ${prefix}/bin/pelorn_trust_ca.exe -v ${test_name}
     ENVIRONMENT ${wine_env} "PELORN_BIN=${prefix}/pelorn")
-  list(APPEND wine_tests e2e.${test_name})
+  if(TEST e2e.${test_name})
+    list(APPEND wine_tests e2e.${test_name})
+  endif()
 endforeach()
 
 set_tests_properties(windows.setup windows.cleanup PROPERTIES LABELS windows)
