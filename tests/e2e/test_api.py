@@ -181,7 +181,8 @@ class RRSetStatusTest(BedTestCase):
                 self.bed.override(API_HOST, "POST", lambda r: r.path == "/v1/zones/42/rrsets",
                                   status=201, body={"rrset": {}, "action": {}})
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 0, out=b"")
+                self.assertRun(result, 0, out=b"",
+                               err=b"[WARN] IPv6 lookup failed: unexpected status 404 Not Found: \n")
                 want = {"create": [create_rrset(42, "home", "A", 300, "203.0.113.7")],
                         "set": [set_records(42, "home", "A", "203.0.113.7")],
                         "set+ttl": [set_records(42, "home", "A", "203.0.113.7"),

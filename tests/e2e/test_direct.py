@@ -146,7 +146,7 @@ class ProxyVariablesTest(DirectTestCase):
                         env[var] = "" if cell == '""' else cell.replace("{proxy}",
                                                                         self.ns.proxy_url)
                 result = self.ns.run_pelorn(env)
-                self.assertRun(result, 0, err=b"")
+                self.assertRun(result, 0, out=b"", err=b"")
                 self.assertRequests(FIRST_RUN)
                 tunnelled = f"{row['host']}:443" in self.bed.tunnels
                 self.assertEqual("proxy" if tunnelled else "direct", row["want"],
