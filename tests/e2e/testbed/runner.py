@@ -28,9 +28,16 @@ Conventions for a module:
 - a line "# ctest labels: LABEL..." among the module's first lines adds
   ctest labels to "e2e": "slow" for a module that takes long, "root" for
   one with tests that need root;
+- a skip that must be allowed in CI (root, every tool installed) goes
+  into .ci/allowed-skips with the reason CI allows it;
 - every check compares whole lines where the whole line is known
-  (assertRun with out and err, assertEqual on lines), never a prefix or
-  a part of what the program printed.
+  (assertRun with out and err as bytes or as a list of lines), never a
+  prefix or a part of what the program printed; where a line ends in the
+  HTTP library's own words, which differ between curl and WinHTTP, the
+  line is library_words(the known start);
+- what wine or qemu cannot show goes into tests/windows/run_e2e.py or
+  tests/qemu/run_e2e.py, each with its reason (a wine gap also with the
+  line of the failure it expects).
 """
 
 from __future__ import annotations
