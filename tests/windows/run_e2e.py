@@ -1,10 +1,11 @@
 """Runs end-to-end test modules against the Windows build under wine.
 
 The Windows build trusts the certificate store, not SSL_CERT_FILE, so the
-test bed's CA is made here once, before any test, and added to the wine
-prefix's Root store by the trust helper; every test in this process then
-reuses that CA. PELORN_BIN must name a program that runs pelorn.exe under
-wine (tests/windows/wine-prefix writes one).
+test bed's CA is made once per wine prefix (WINEPREFIX), before any test,
+and added to the prefix's Root store by the trust helper; every test, in
+this process and the next, then reuses that CA. PELORN_BIN must name a
+program that runs pelorn.exe under wine (tests/windows/wine-prefix writes
+one).
 
 usage: run_e2e.py WINE TRUST_HELPER [-v] [-k PATTERN] MODULE...
 
@@ -15,10 +16,8 @@ import dataclasses
 import importlib
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 E2E_DIR = pathlib.Path(__file__).resolve().parents[1] / "e2e"
@@ -236,10 +235,14 @@ class _WineResult(runner.ModuleResult):
 def main(argv: list[str]) -> int:
     wine, helper, *rest = argv
     _as_curl_would_send()
-    cert_dir = tempfile.mkdtemp(prefix="pelorn-wine-e2e-")
+    # One CA for every module run in the prefix: Root certificates of the
+    # same name but another key, one per module, would leave it to the
+    # chain engine which of them it tries.
+    cert_dir = os.path.join(os.environ["WINEPREFIX"], "test-ca")
+    os.makedirs(cert_dir, exist_ok=True)
 
     def trust_and_skip() -> None:
-        trusted, _ = testbed.test_certs(cert_dir)
+        trusted, _ = testbed.test_certs(cert_dir, reuse=True)
         der = subprocess.run(["openssl", "x509", "-in", trusted.ca_file, "-outform", "DER"],
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
@@ -247,10 +250,7 @@ def main(argv: list[str]) -> int:
         _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
 
     _WineResult.check_stale = "-k" not in rest
-    try:
-        return runner.main(rest, result_class=_WineResult, before=trust_and_skip)
-    finally:
-        shutil.rmtree(cert_dir, ignore_errors=True)
+    return runner.main(rest, result_class=_WineResult, before=trust_and_skip)
 
 
 if __name__ == "__main__":
