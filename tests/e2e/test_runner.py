@@ -92,11 +92,15 @@ class RunnerTest(unittest.TestCase):
         self.dir = os.path.join(top, "tests", "e2e")
         shutil.copytree(E2E_DIR / "testbed", pathlib.Path(self.dir, "testbed"),
                         ignore=shutil.ignore_patterns("__pycache__"))
+        os.mkdir(os.path.join(top, "tests", "windows"))
+        shutil.copy(E2E_DIR.parent / "windows" / "run_e2e.py",
+                    os.path.join(top, "tests", "windows"))
 
     def module(self, name: str, text: str) -> None:
         pathlib.Path(self.dir, f"{name}.py").write_text(text)
 
-    def run_module(self, name: str, user: str, env: dict = None) -> tuple[int, list[str]]:
+    def run_module(self, name: str, user: str, env: dict = None,
+                   command: tuple = ("-m", "testbed", "run")) -> tuple[int, list[str]]:
         """Runs the module as ctest does, as root or as nobody; the exit
         status and the lines of its standard error, where unittest reports."""
         full = {k: v for k, v in os.environ.items()
@@ -107,7 +111,7 @@ class RunnerTest(unittest.TestCase):
             if os.geteuid() != 0:
                 self.skipTest("running a module as nobody needs root")
             prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        proc = subprocess.run([*prefix, "/usr/bin/python3", "-m", "testbed", "run", "-v", name],
+        proc = subprocess.run([*prefix, "/usr/bin/python3", *command, "-v", name],
                               cwd=self.dir, env=full, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=280)
         return proc.returncode, proc.stderr.splitlines()
@@ -156,3 +160,36 @@ class RunnerTest(unittest.TestCase):
                     got_code, lines = self.run_module("test_skips", user, env)
                     self.assertEqual((got_code, lines[-len(tail):]), (code, tail),
                                      "\n".join(lines))
+
+    def test_wine_gaps(self):
+        # The wine runner's result, with one gap of its own: the tests under
+        # wine are judged by it as here.
+        run = ("-c", "import sys; sys.path.insert(0, '../windows'); import run_e2e; "
+               "from testbed import runner; "
+               "run_e2e.WINE_GAPS = [run_e2e.Gap(sys.argv[1], '', 'the known failure', 'why')]; "
+               "sys.exit(runner.main(sys.argv[2:], result_class=run_e2e._WineResult))")
+        known = "test_gaps.Gaps.test_known"
+        cases = [
+            ("fails as the gap says", known, "self.fail('the known failure')", 0, [
+                "expected failure under wine: test_gaps.Gaps.test_known: why"],
+             "PASSED: 1 passed, 0 skipped"),
+            ("fails otherwise", known, "self.fail('another failure')", 1, [
+                "a known gap fails otherwise than it should: test_gaps.Gaps.test_known: no line "
+                "of its failure (shown at the end) is any of ['the known failure']"],
+             "FAILED: 1 failed, 0 skipped where no skip is allowed"),
+            ("passes", known, "pass", 1, [
+                "unexpected pass under wine: test_gaps.Gaps.test_known: remove this gap"],
+             "FAILED: 1 failed, 0 skipped where no skip is allowed"),
+            ("names no test", "test_gaps.Gaps.test_gone", "pass", 1, [],
+             "FAILED: 1 failed, 0 skipped where no skip is allowed"),
+        ]
+        for name, gap_test, body, code, shown, last in cases:
+            with self.subTest(name):
+                self.module("test_gaps", "import unittest\n\n\nclass Gaps(unittest.TestCase):\n"
+                            "    def test_other(self):\n        pass\n\n"
+                            f"    def test_known(self):\n        {body}\n")
+                got_code, lines = self.run_module("test_gaps", "root", command=(*run, gap_test))
+                text = "\n".join(lines)
+                self.assertEqual((got_code, lines[-1]), (code, last), text)
+                for line in shown:
+                    self.assertIn(line, lines, text)

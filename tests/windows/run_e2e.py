@@ -167,6 +167,14 @@ class _WineResult(runner.ModuleResult):
 
     check_stale = True
 
+    def _note(self, text: str) -> None:
+        """text on a line of its own, also in the middle of a test's line."""
+        if not self._newline:
+            self.stream.writeln()
+        self.stream.writeln(text)
+        self.stream.flush()
+        self._newline = True
+
     def _expected(self, test, subtest, err) -> bool:
         gaps = _gaps_of(test, subtest)
         self.seen.update(gaps)
@@ -176,11 +184,11 @@ class _WineResult(runner.ModuleResult):
         gap = next((g for g in gaps if g.failure in lines), None)
         name = (subtest or test).id()
         if gap is None:
-            self.stream.writeln(f"a known gap fails otherwise than it should: {name}: no line "
+            self._note(f"a known gap fails otherwise than it should: {name}: no line "
                                 f"of its failure (shown at the end) is any of "
                                 f"{[g.failure for g in gaps]!r}")
             return False
-        self.stream.writeln(f"expected failure under wine: {name}: {gap.why}")
+        self._note(f"expected failure under wine: {name}: {gap.why}")
         return True
 
     def addFailure(self, test, err):
@@ -229,7 +237,7 @@ class _WineResult(runner.ModuleResult):
             raise AssertionError(f"unexpected pass: remove this gap: {gap}")
         except AssertionError:
             self.failures.append((test, self._exc_info_to_string(sys.exc_info(), test)))
-        self.stream.writeln(f"unexpected pass under wine: {test.id()}: remove this gap")
+        self._note(f"unexpected pass under wine: {test.id()}: remove this gap")
 
 
 def main(argv: list[str]) -> int:
