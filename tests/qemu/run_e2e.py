@@ -29,6 +29,8 @@ from testbed import runner  # noqa: E402
 QEMU_GAPS = [
     ("test_memcheck.",
      "valgrind runs code of the build machine: under qemu it would check the emulator"),
+    ("test_direct.StaticProgramTest.",
+     "strace would trace the emulator, which loads libraries of the build machine"),
 ]
 
 

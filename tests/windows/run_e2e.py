@@ -131,6 +131,8 @@ WINE_SKIPS = [
     ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
      "Windows, and WinHTTP takes no HTTPS proxy"),
     ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+    ("test_container", "", "container runtimes that generate HOSTNAME are Linux's: the Windows "
+     "build has no such guard"),
 ]
 
 
@@ -255,6 +257,8 @@ def main(argv: list[str]) -> int:
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
         os.chdir(E2E_DIR)
+        # For the modules whose expectations differ on Windows (test_journal).
+        os.environ["PELORN_E2E_PLATFORM"] = "windows"
         _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
 
     _WineResult.check_stale = "-k" not in rest
