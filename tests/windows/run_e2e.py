@@ -187,8 +187,8 @@ class _WineResult(runner.ModuleResult):
         name = (subtest or test).id()
         if gap is None:
             self._note(f"a known gap fails otherwise than it should: {name}: no line "
-                                f"of its failure (shown at the end) is any of "
-                                f"{[g.failure for g in gaps]!r}")
+                       f"of its failure (shown at the end) is any of "
+                       f"{[g.failure for g in gaps]!r}")
             return False
         self._note(f"expected failure under wine: {name}: {gap.why}")
         return True
