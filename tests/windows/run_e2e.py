@@ -95,20 +95,18 @@ WINE_GAPS = [
         "kind='proxy refuses the CONNECT', stage='zone lookup'", "stderr=b''",
         "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and asks "
         "for no other"),
-    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", 'invalid HOSTNAME "h\\xffme"',
-        "0 != 1 : stdout=b''",
+] + [
+    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", f"invalid {name}",
+        f"stderr=b'configuration error: {shown} is not a valid international name: it holds a "
+        "character that is not allowed in a name\\n'",
         "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
-        "before the program reads them"),
-    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", 'invalid HOSTNAME " vpn\\xc3 "',
-        "stderr=b'zone lookup failed: zone \"ex\\xef\\xbf\\xbd.com\" not found\\n'",
-        "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
-        "before the program reads them"),
-    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8",
-        'invalid DOMAIN "example.com\\xed\\xa0\\x80"',
-        "stderr=b'zone lookup failed: zone \"example.com\\xef\\xbf\\xbd\\xef\\xbf\\xbd\" "
-        "not found\\n'",
-        "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
-        "before the program reads them"),
+        "before the program reads them, and U+FFFD is no letter of a name")
+    for name, shown in (
+        ('HOSTNAME "h\\xffme"', 'HOSTNAME "h\\xef\\xbf\\xbdme"'),
+        ('HOSTNAME " vpn\\xc3 "', 'HOSTNAME "vpn\\xef\\xbf\\xbd"'),
+        ('DOMAIN "example.com\\xed\\xa0\\x80"',
+         'DOMAIN "example.com\\xef\\xbf\\xbd\\xef\\xbf\\xbd"'))
+] + [
     Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed", "- []",
         "Windows gives a process handles, not numbered descriptors a socket could take; "
         "wine itself does not start without them"),
