@@ -1,17 +1,11 @@
 #include "discovery/discovery.h"
 
 #include "base/ip.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace pelorn {
-namespace {
-
-constexpr std::size_t okBodyLimit = 128;
-constexpr std::size_t errorBodyLimit = 512;
-
-}  // namespace
-
 result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
                                std::string_view endpointURL, ipFamily family) {
   result<urlParts> url = parseURL(endpointURL);
@@ -24,7 +18,7 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
   // No header of our own: the echo gets no credential.
   const httpRequest request{"GET", formatURL(*url), {}, {}};
   result<httpResponse> response = send(client, deadline, request, [](int status) {
-    return status == 200 ? okBodyLimit : errorBodyLimit;
+    return status == 200 ? limits::echoAnswer : limits::echoErrorBody;
   });
   if (!response) return std::unexpected(response.error());
 

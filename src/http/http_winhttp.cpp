@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/limits.h"
 #include "base/utf16.h"
 #include "http/http.h"
 #include "http/http_common.h"
@@ -477,7 +478,7 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(h, &available)) return failedAt(phase::receive, GetLastError());
       if (available == 0) return out;
-      std::size_t want = std::min<std::size_t>({available, verdict.Limit - out.Body.size(), 1 << 16});
+      std::size_t want = std::min<std::size_t>({available, verdict.Limit - out.Body.size(), limits::winhttpRead});
       std::size_t old = out.Body.size();
       out.Body.resize(old + want);
       DWORD got = 0;
