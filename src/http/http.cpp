@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -230,6 +231,8 @@ namespace {
 
 constexpr std::string_view deadlineExceeded = "run deadline exceeded";
 constexpr std::string_view invalidResponse = "the server sent an invalid response";
+constexpr std::string_view differingLengths =
+    "the server sent an invalid response: two different Content-Length values";
 constexpr std::string_view notSentAgain = "connection lost after the request was sent; not sent again";
 
 // The values of the proxy variables, whose credentials no message may show.
@@ -352,6 +355,25 @@ std::optional<std::size_t> declaredLength(const responseHead& head) {
   return std::nullopt;
 }
 
+// Two Content-Length values that differ (in two fields, or in one field's
+// list) leave the body's end unknown: the response cannot be used.
+bool conflictingLengths(const responseHead& head) {
+  std::optional<std::string_view> seen;
+  for (const httpHeader& h : head.Fields) {
+    if (!equalFold(h.Name, "Content-Length")) continue;
+    std::string_view rest = h.Value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view value = trimSpace(rest.substr(0, comma));
+      if (seen && *seen != value) return true;
+      seen = value;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 // Whether a response of this status to this method has a body at all.
 bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -405,17 +427,21 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     httpResponse response;
     std::optional<responseHead> finalHead;
     bool anyHead = false;
-    bool refused = false;
+    std::optional<std::string_view> refused;  // why OnHead refused a head
     bool resendRefused = false;
     auto onHead = [&](const responseHead& head) -> headVerdict {
       anyHead = true;
       std::optional<int> code = statusCode(head.Status);
       if (!code) {
-        refused = true;
+        refused = invalidResponse;
         return {headVerdict::refuse, 0};
       }
       // Only the final response counts; an interim one is followed by it.
       if (*code < 200) return {headVerdict::interim, 0};
+      if (conflictingLengths(head)) {
+        refused = differingLengths;
+        return {headVerdict::refuse, 0};
+      }
       response.Status = *code;
       response.StatusText = statusText(*code, head.Status);
       finalHead = head;
@@ -427,7 +453,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
       return false;
     };
     const clock::time_point start = clock::now();
-    exchange x{request, budget->Timeout, budget->Timeout, false, unlimitedBody, onHead, maySendAgain};
+    exchange x{request, budget->Timeout, budget->Timeout, false, limits::responseHead, onHead, maySendAgain};
     exchangeResult r = perform(*client.State, x);
     if (sendAgain(request, r, anyHead)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
@@ -438,7 +464,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
       }
     }
 
-    if (refused) return fail(invalidResponse);
+    if (refused) return fail(*refused);
     if (!r.HeadRead) {
       if (resendRefused || lostAfterSending(request, r)) return fail(notSentAgain);
       transportFailure f = r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));

@@ -489,7 +489,9 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     f.Code = rc;
     if (t.Refused || t.ResendRefused) {
       f.Kind = failureKind::cancelled;
-    } else if (t.HeadTooLarge) {
+    } else if (t.HeadTooLarge || (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
+      // libcurl takes a header line of at most 100 KiB and reports a longer
+      // one as out of memory.
       f.Kind = failureKind::headerTooLarge;
     } else if (rc == CURLE_PARTIAL_FILE && !t.FinalHeaders) {
       f.Kind = failureKind::other;
