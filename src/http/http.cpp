@@ -384,7 +384,7 @@ bool hasBody(int status) { return status >= 200 && status != 204 && status != 30
 bool sendAgain(const httpRequest& request, const exchangeResult& r, bool anyHead) {
   if (request.Method != "GET" || anyHead || r.HeadRead || !r.Failure) return false;
   const transportFailure& f = *r.Failure;
-  return f.Reused && f.Kind == failureKind::protocolError;
+  return f.Reused && (f.Kind == failureKind::connectionEnded || f.Kind == failureKind::protocolError);
 }
 
 // A POST whose kept connection ended after it went out whole, before any

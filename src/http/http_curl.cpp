@@ -493,8 +493,6 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       // libcurl takes a header line of at most 100 KiB and reports a longer
       // one as out of memory.
       f.Kind = failureKind::headerTooLarge;
-    } else if (rc == CURLE_PARTIAL_FILE && !t.FinalHeaders) {
-      f.Kind = failureKind::other;
     }
     f.Words = curlMessage(s, rc);
     out.Failure = std::move(f);
