@@ -16,7 +16,9 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
   url->RawQuery = encodeQuery(std::move(*query));
 
   // No header of our own: the echo gets no credential.
-  const httpRequest request{"GET", formatURL(*url), {}, {}};
+  // The connection must be up within its own bound: a family whose packets
+  // vanish must not take the other family's time.
+  const httpRequest request{"GET", formatURL(*url), {}, {}, limits::echoConnect};
   result<httpResponse> response = send(client, deadline, request, [](int status) {
     return status == 200 ? limits::echoAnswer : limits::echoErrorBody;
   });

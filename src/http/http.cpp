@@ -330,11 +330,24 @@ std::string failureText(const transportFailure& f) {
 struct attempt {
   const httpRequest& Request;
   requestBudget Budget;
+  std::chrono::milliseconds ConnectTimeout;  // the connection's part of the budget
   const runDeadline& Deadline;
 };
 
+bool beforeConnected(phase p) { return p == phase::proxy || p == phase::connect || p == phase::tls; }
+
+std::string duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 std::string describe(const transportFailure& f, const attempt& a) {
   if (f.Kind == failureKind::timedOut) {
+    // A connection bound shorter than the request's time is what ran out
+    // when the connection was not up.
+    if (a.ConnectTimeout < a.Budget.Timeout && beforeConnected(f.Phase)) {
+      return fmt::format("connection not established within {}", duration(a.ConnectTimeout));
+    }
     // Whichever ran out first names the failure; the deadline, when it
     // is what bounded the request, or when it has passed meanwhile.
     if (a.Budget.DeadlineBound || clock::now() >= a.Deadline.Expires) {
@@ -421,7 +434,9 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
 
   std::optional<requestBudget> budget = budgetFor(deadline, client.RequestLimit, clock::now());
   if (!budget) return fail(deadlineExceeded);
-  const attempt a{request, *budget, deadline};
+  std::chrono::milliseconds connectTimeout = budget->Timeout;
+  if (request.ConnectLimit.count() > 0) connectTimeout = std::min(connectTimeout, request.ConnectLimit);
+  const attempt a{request, *budget, connectTimeout, deadline};
 
   try {
     httpResponse response;
@@ -453,12 +468,13 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
       return false;
     };
     const clock::time_point start = clock::now();
-    exchange x{request, budget->Timeout, budget->Timeout, false, limits::responseHead, onHead, maySendAgain};
+    exchange x{request, budget->Timeout, connectTimeout, false, limits::responseHead, onHead, maySendAgain};
     exchangeResult r = perform(*client.State, x);
     if (sendAgain(request, r, anyHead)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
       if (left.count() > 0) {
-        x.Timeout = x.ConnectTimeout = left;
+        x.Timeout = left;
+        x.ConnectTimeout = std::min(connectTimeout, left);
         x.FreshConnection = true;
         r = perform(*client.State, x);
       }

@@ -138,13 +138,15 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-// Closes the request handle when the request's time is up. A blocking
-// WinHTTP call on the handle then fails; the per-call timeouts set before
-// each call are the second line of defence.
+// Closes the request handle when the request's time is up, or when its
+// connection is not up by connectEnd. A blocking WinHTTP call on the handle
+// then fails; the per-call timeouts set before each call are the second
+// line of defence. A name lookup under way is not cut short by closing the
+// handle: WinHTTP gives it up at its resolve timeout.
 class watchdog {
  public:
-  watchdog(HINTERNET request, clock::time_point endAt)
-      : request_(request), thread_([this, endAt] { watch(endAt); }) {}
+  watchdog(HINTERNET request, clock::time_point connectEnd, clock::time_point endAt)
+      : request_(request), thread_([this, connectEnd, endAt] { watch(connectEnd, endAt); }) {}
   watchdog(const watchdog&) = delete;
   watchdog& operator=(const watchdog&) = delete;
   ~watchdog() { stop(); }
@@ -165,9 +167,23 @@ class watchdog {
     return fired_;
   }
 
+  // The connection is up: only the request's own end applies from here on.
+  void connected() {
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
-  void watch(clock::time_point endAt) {
+  void watch(clock::time_point connectEnd, clock::time_point endAt) {
     std::unique_lock lock(mutex_);
+    if (!wake_.wait_until(lock, connectEnd, [this] { return done_ || connected_; })) {
+      fired_ = true;
+      WinHttpCloseHandle(request_);
+      return;
+    }
     if (wake_.wait_until(lock, endAt, [this] { return done_; })) return;
     fired_ = true;
     WinHttpCloseHandle(request_);
@@ -177,6 +193,7 @@ class watchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
+  bool connected_ = false;
   bool fired_ = false;
   std::thread thread_;  // last: starts once the rest is ready
 };
@@ -216,9 +233,12 @@ int msLeft(clock::time_point endAt) {
   return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
 }
 
-void limitNextCall(HINTERNET request, clock::time_point endAt) {
+// The connection's part (name resolution, TCP connect) ends at connectEnd.
+void limitNextCall(HINTERNET request, clock::time_point endAt,
+                   std::optional<clock::time_point> connectEnd = std::nullopt) {
   int ms = msLeft(endAt);
-  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  int connectMs = connectEnd ? std::min(ms, msLeft(*connectEnd)) : ms;
+  WinHttpSetTimeouts(request, connectMs, connectMs, ms, ms);
   DWORD value = static_cast<DWORD>(ms);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
 }
@@ -424,7 +444,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       headers += widenBytes(header.Name) + L": " + widenBytes(header.Value) + L"\r\n";
     }
 
-    active.Watch.emplace(h, endAt);
+    const clock::time_point connectEnd = start + x.ConnectTimeout;
+    active.Watch.emplace(h, connectEnd, endAt);
     // What a failed call means: the time being up wins over whatever error
     // the cancelled call itself reported.
     auto failedAt = [&](phase at, DWORD code) {
@@ -440,7 +461,7 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
 
     const bool post = request.Method == "POST";
     const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
-    limitNextCall(h, endAt);
+    limitNextCall(h, endAt, connectEnd);
     if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1),
                             post && bodySize > 0 ? const_cast<char*>(request.Body.data())
@@ -448,6 +469,9 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
                             bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
       return failedAt(reused ? phase::send : phase::connect, GetLastError());
     }
+    // WinHttpSendRequest returns once the connection is up and the request
+    // has gone out.
+    active.Watch->connected();
     out.Sent = true;
     limitNextCall(h, endAt);
     if (!WinHttpReceiveResponse(h, nullptr)) {
