@@ -67,6 +67,9 @@ WINE_GAPS = [
     ("test_names_must_be_utf8", "not valid UTF-8",
      "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
      "before the program reads them"),
+    ("test_unusable_heads", "a line of",
+     "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
+     "limit nor the program's sees the line; Windows refuses such a head"),
     ("test_streams", "descriptors 0, 1 and 2 closed",
      "Windows gives a process handles, not numbered descriptors a socket could take; "
      "wine itself does not start without them"),
