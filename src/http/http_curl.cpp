@@ -33,6 +33,7 @@ namespace {
 struct transfer {
   const httpcommon::exchange* Exchange = nullptr;
   int Sends = 0;               // times libcurl was about to send the request
+  int Sockets = 0;             // sockets libcurl made for new connections
   bool ResendRefused = false;  // MaySendAgain said no
 
   httpcommon::responseHead Head;  // the head being read
@@ -107,6 +108,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   } catch (...) {
     return 0;
   }
+}
+
+int onSocket(void* user, curl_socket_t, curlsocktype) noexcept {
+  static_cast<transfer*>(user)->Sockets++;
+  return CURL_SOCKOPT_OK;
 }
 
 // libcurl calls this on the connection it is about to send the request on:
@@ -403,6 +409,7 @@ std::expected<httpClientState*, transportFailure> openTransport() {
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_PREREQFUNCTION, onBeforeSend);
+  set(CURLOPT_SOCKOPTFUNCTION, onSocket);
   if (set.First != CURLE_OK) return std::unexpected(setupFailure(set.First));
   if (result<void> trust = setUpTrust(s); !trust) {
     return std::unexpected(failure(phase::setup, failureKind::badSetting, trust.error().Message));
@@ -447,6 +454,7 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEDATA, &t);
     set(CURLOPT_PREREQDATA, &t);
+    set(CURLOPT_SOCKOPTDATA, &t);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.Timeout.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.ConnectTimeout.count()));
     set(CURLOPT_FRESH_CONNECT, x.FreshConnection ? 1L : 0L);
@@ -483,7 +491,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) return out;
 
     transportFailure f;
-    f.Reused = newConnections == 0;
+    // A connection that failed to come up is not counted as a new one.
+    f.Reused = newConnections == 0 && t.Sockets == 0;
     f.Phase = phaseOf(s.Handle, f.Reused, request.URL.starts_with("https:"));
     f.Kind = kindOf(rc);
     f.Code = rc;

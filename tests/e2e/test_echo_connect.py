@@ -4,10 +4,12 @@ bound, so that the other family and the API requests still fit into the
 run deadline; a connection that comes up late but within the bound, and
 the API's requests, which have the whole run, still work."""
 
+import subprocess
 import unittest
 
-from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST, BedTestCase,
-                     create_rrset, echo4_request, echo6_request, get_rrset, zones_request)
+from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
+                     ECHO_HOSTS_DIRECT, BedTestCase, DirectMode, create_rrset, echo4_request,
+                     echo6_request, get_rrset, require_direct_mode, zones_request)
 
 LABEL = {ECHO4_HOST: ("IPv4", "GET https://api.ipify.org?format=text"),
          ECHO6_HOST: ("IPv6", "GET https://api6.ipify.org?format=text")}
@@ -83,6 +85,36 @@ class EchoConnectBoundTest(BedTestCase):
                                      get_rrset(42, "home", "AAAA"),
                                      create_rrset(42, "home", "AAAA", 300, DEFAULT_IPV6)])
                 self.assertLess(result.elapsed, 9.0)
+
+
+# The IPv6 echo's address in the direct run, and the route that swallows
+# what is sent to it: an ifb device, which drops every packet sent out of
+# it, behind a neighbour entry that never needs an answer.
+VANISHING = "2001:db8:dead::6"
+_SWALLOW = """set -e
+ip link add pelorn-ifb type ifb
+ip link set pelorn-ifb up
+ip -6 addr add 2001:db8:1::2/64 dev pelorn-ifb nodad
+ip -6 neigh add 2001:db8:1::1 lladdr 02:00:00:00:00:01 dev pelorn-ifb nud permanent
+ip -6 route add 2001:db8:dead::/64 via 2001:db8:1::1 dev pelorn-ifb
+"""
+
+
+class VanishingPacketsTest(BedTestCase):
+    def test_ipv6_packets_vanish_on_a_direct_run(self):
+        require_direct_mode()
+        hosts = dict(ECHO_HOSTS_DIRECT, **{ECHO6_HOST: [VANISHING]})
+        with DirectMode(self.bed, hosts=hosts) as ns:
+            made = subprocess.run(ns.command(["/bin/sh", "-c", _SWALLOW]), capture_output=True)
+            if made.returncode != 0:
+                self.skipTest("no ifb device in this kernel: " + made.stderr.decode().strip())
+            result = ns.run_pelorn(self.config())
+        _, label = LABEL[ECHO6_HOST]
+        self.assertRun(result, 0, out=b"", err=(
+            f"[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: connection not "
+            f"established within 4 s\n").encode())
+        self.assertRequests(records(ECHO4_HOST))
+        self.assertLess(result.elapsed, 8.0)
 
 
 if __name__ == "__main__":
