@@ -67,6 +67,12 @@ WINE_GAPS = [
     ("test_names_must_be_utf8", "not valid UTF-8",
      "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
      "before the program reads them"),
+    ("test_one_family_stalled", "",
+     "wine pools connections by proxy, so the IPv6 echo goes through the IPv4 echo's tunnel, "
+     "stalled or not"),
+    ("test_both_families_stalled", "",
+     "wine pools connections by proxy, so the IPv6 echo waits in the IPv4 echo's stalled "
+     "tunnel until the run deadline"),
     ("test_unusable_heads", "a line of",
      "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
      "limit nor the program's sees the line; Windows refuses such a head"),
