@@ -167,6 +167,12 @@ class watchdog {
     return fired_;
   }
 
+  // True when it closed the handle because the connection was not up.
+  bool firedConnecting() {
+    std::lock_guard lock(mutex_);
+    return fired_ && !connected_;
+  }
+
   // The connection is up: only the request's own end applies from here on.
   void connected() {
     {
@@ -450,7 +456,10 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     // the cancelled call itself reported.
     auto failedAt = [&](phase at, DWORD code) {
       transportFailure f = failureOf(at, code);
-      if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
+      if (active.Watch->firedConnecting()) {
+        f.Kind = failureKind::timedOut;
+        f.Phase = phase::connect;
+      } else if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
         f.Kind = failureKind::timedOut;
       } else if (f.Kind == failureKind::tls && tlsFlags != 0) {
         f.TLSProblems = problemsOf(tlsFlags);
@@ -467,7 +476,10 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
                             post && bodySize > 0 ? const_cast<char*>(request.Body.data())
                                                  : WINHTTP_NO_REQUEST_DATA,
                             bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
-      return failedAt(reused ? phase::send : phase::connect, GetLastError());
+      DWORD error = GetLastError();
+      phase at = reused ? phase::send : phase::connect;
+      if (meaningOf(error).Kind == failureKind::tls) at = phase::tls;
+      return failedAt(at, error);
     }
     // WinHttpSendRequest returns once the connection is up and the request
     // has gone out.
