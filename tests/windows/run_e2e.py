@@ -96,6 +96,8 @@ WINE_SKIPS = [
     ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
      "Windows, and WinHTTP takes no HTTPS proxy"),
     ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+    ("test_echo_connect", "VanishingPacketsTest", "a direct run: wine makes its sockets in "
+     "wineserver, outside the test's network namespace, where the packets would vanish"),
 ]
 
 
