@@ -68,11 +68,11 @@ WINE_GAPS = [
      "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
      "before the program reads them"),
     ("test_one_family_stalled", "",
-     "wine pools connections by proxy, so the IPv6 echo goes through the IPv4 echo's tunnel, "
-     "stalled or not"),
+     "wine pools connections by proxy: the IPv6 echo asks no CONNECT of its own but goes into "
+     "the IPv4 echo's proxy connection, whatever its CONNECT got, so one stalled echo stalls both"),
     ("test_both_families_stalled", "",
-     "wine pools connections by proxy, so the IPv6 echo waits in the IPv4 echo's stalled "
-     "tunnel until the run deadline"),
+     "wine pools connections by proxy: the IPv6 echo goes into the IPv4 echo's unanswered "
+     "CONNECT and waits there until the run deadline"),
     ("test_unusable_heads", "a line of",
      "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
      "limit nor the program's sees the line; Windows refuses such a head"),
