@@ -391,7 +391,7 @@ std::expected<httpClientState*, transportFailure> openTransport() {
   std::unique_ptr<httpClientState, void (*)(httpClientState*)> state{new httpClientState, closeTransport};
   httpClientState& s = *state;
   s.Handle = curl_easy_init();
-  if (!s.Handle) return std::unexpected(setupFailure(CURLE_FAILED_INIT, "no easy handle"));
+  if (!s.Handle) return std::unexpected(setupFailure(CURLE_FAILED_INIT));
 
   optionSetter set{s.Handle};
   set(CURLOPT_ERRORBUFFER, s.ErrorBuffer);
