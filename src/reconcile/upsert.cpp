@@ -26,11 +26,11 @@ bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired, std::
 }  // namespace
 
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
-                    const zone& z, std::string_view host, std::string_view type,
+                    const zone& z, const dnsName& host, std::string_view type,
                     std::string_view value) {
   const logger& log = *cfg.Logger;
-  const std::string name = rrsetName(host);
-  const std::string target = joinFQDN(name, cfg.Domain);
+  const std::string name = rrsetName(host.ASCII);
+  const std::string target = joinFQDN(rrsetName(host.Given), cfg.Domain);
 
   result<rrset> current = getRRSet(deadline, client, cfg, z, name, type);
   if (!current && isError(current.error(), errRRSetNotFound)) {

@@ -49,7 +49,7 @@ from .names import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, DEFAULT_TOKEN, ECHO4_H
                     PROXY_VARS, REPO_ROOT, SERVER_NAMES)
 from .pki import (SYSTEM_BUNDLE_NAME, SYSTEM_STORE, CertSet, hashed_dir, install_test_ca,
                   make_certs, test_certs)
-from .program import RunResult, pelorn_bin, pelorn_version, run_pelorn
+from .program import RunResult, pelorn_bin, pelorn_version, run_pelorn, statically_linked
 from .proxy import ConnectProxy
 from .runner import BedTestCase, DirectTestCase
 from .server import FakeServer, closed_port
@@ -64,5 +64,5 @@ __all__ = [
     "api_error", "change_ttl", "closed_port", "create_rrset", "direct_mode_unavailable",
     "echo4_request", "echo6_request", "get_rrset", "hashed_dir", "install_test_ca",
     "make_certs", "pelorn_bin", "pelorn_version", "require_direct_mode", "run_pelorn",
-    "set_records", "test_certs", "zones_request",
+    "set_records", "statically_linked", "test_certs", "zones_request",
 ]
