@@ -26,6 +26,9 @@ inline constexpr std::size_t drainedBody = 64 * 1024;
 inline constexpr std::size_t responseHead = 64 * 1024;
 // Of one read from WinHTTP: the size of its own buffers.
 inline constexpr std::size_t winhttpRead = 64 * 1024;
+// Of a NO_PROXY entry read as an IPv4 network: the longest valid one,
+// "255.255.255.255/32", is far shorter.
+inline constexpr std::size_t noProxyNetwork = 128;
 // Of one write to a Windows console: old consoles refuse very large writes,
 // and a log line is far below this.
 inline constexpr std::size_t consoleWrite = 16 * 1024;
