@@ -361,19 +361,24 @@ class AnswerHeadTest(BedTestCase):
                 self.assertRequests(FULL_RUN)
 
     def test_only_the_final_status_line_counts(self):
-        # An interim response before it, and a line among its fields that
-        # looks like a status line, change nothing.
+        # An interim response before it, or a line among its fields that
+        # looks like a status line, changes nothing.
         body = GOOD_BODY["IPv4 echo"]
-        raw = (b"HTTP/1.1 100 Continue\r\n\r\n"
-               b"HTTP/1.1 200 OK\r\nHTTP/1.1 500 Oops: starts like a status line\r\n"
-               b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
-        self.bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+        final = b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body)
+        cases = [
+            ("an interim response first", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + final),
+            ("a field that starts like a status line",
+             b"HTTP/1.1 200 OK\r\nHTTP/1.1 500 Oops: starts like a status line\r\n" + final),
+        ]
         s = STAGES["IPv4 echo"]
-        self.bed.override(s.host, s.method, s.matches, ans=Answer(raw=raw))
-        result = self.run_pelorn(self.config())
-        self.assertRun(result, 0, out=b"", err=b"")
-        self.assertRequests(FULL_RUN)
-
+        for name, raw in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+                self.bed.override(s.host, s.method, s.matches, ans=Answer(raw=raw))
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 0, out=b"", err=b"")
+                self.assertRequests(FULL_RUN)
 
 if __name__ == "__main__":
     unittest.main()

@@ -73,6 +73,12 @@ WINE_GAPS = [
     ("test_both_families_stalled", "",
      "wine pools connections by proxy: the IPv6 echo goes into the IPv4 echo's unanswered "
      "CONNECT and waits there until the run deadline"),
+    ("test_only_the_final_status_line_counts", "an interim response first",
+     "wine's WinHTTP fails on a 100 Continue that no request asked for: the connection was "
+     "reset or closed"),
+    ("test_only_the_final_status_line_counts", "a field that starts like a status line",
+     "wine's WinHTTP ends the head at a header line that starts with HTTP/ and reads the "
+     "rest as the body"),
     ("test_unusable_heads", "a line of",
      "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
      "limit nor the program's sees the line; Windows refuses such a head"),
