@@ -95,6 +95,23 @@ WINE_GAPS = [
         "kind='proxy refuses the CONNECT', stage='zone lookup'", "stderr=b''",
         "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and asks "
         "for no other"),
+    Gap("test_echo_connect.EchoConnectBoundTest.test_one_family_stalled", "", "TODO",
+        "wine pools connections by proxy: the IPv6 echo asks no CONNECT of its own but goes into "
+        "the IPv4 echo's proxy connection, whatever its CONNECT got, so one stalled echo stalls both"),
+    Gap("test_echo_connect.EchoConnectBoundTest.test_both_families_stalled", "", "TODO",
+        "wine pools connections by proxy: the IPv6 echo goes into the IPv4 echo's unanswered "
+        "CONNECT and waits there until the run deadline"),
+    Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
+        "an interim response first", "TODO",
+        "wine's WinHTTP fails on a 100 Continue that no request asked for: the connection was "
+        "reset or closed"),
+    Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
+        "a field that starts like a status line", "TODO",
+        "wine's WinHTTP ends the head at a header line that starts with HTTP/ and reads the "
+        "rest as the body"),
+    Gap("test_faults.AnswerHeadTest.test_unusable_heads", "a line of", "TODO",
+        "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
+        "limit nor the program's sees the line; Windows refuses such a head"),
 ] + [
     Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", f"invalid {name}",
         f"stderr=b'configuration error: {shown} is not a valid international name: it holds a "
@@ -129,6 +146,8 @@ WINE_SKIPS = [
     ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
      "Windows, and WinHTTP takes no HTTPS proxy"),
     ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+    ("test_echo_connect", "VanishingPacketsTest", "a direct run: wine makes its sockets in "
+     "wineserver, outside the test's network namespace, where the packets would vanish"),
     ("test_container", "", "container runtimes that generate HOSTNAME are Linux's: the Windows "
      "build has no such guard"),
 ]
