@@ -68,6 +68,14 @@ class Gap:
 # when its message holds the gap's failure line; a failure with another
 # message fails, and so does a gap whose test (or subtest) passes. The same
 # test on Windows itself would have to pass.
+# The failure of a run whose two echo lookups wine put into one stalled
+# proxy connection.
+STALLED_BOTH = (
+    r"stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: connection "
+    r"not established within 4 s\n[WARN] IPv6 lookup failed: GET "
+    r"https://api6.ipify.org?format=text: run deadline exceeded\nunable to determine "
+    r"public IPv4 or IPv6 address\n'")
+
 WINE_GAPS = [
     Gap("test_discovery.EchoRequestTest.test_each_echo_gets_one_plain_get", "",
         "- ['api.ipify.org:443']",
@@ -95,21 +103,30 @@ WINE_GAPS = [
         "kind='proxy refuses the CONNECT', stage='zone lookup'", "stderr=b''",
         "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and asks "
         "for no other"),
-    Gap("test_echo_connect.EchoConnectBoundTest.test_one_family_stalled", "", "TODO",
+    Gap("test_echo_connect.EchoConnectBoundTest.test_one_family_stalled",
+        "stalled='api.ipify.org'", STALLED_BOTH,
         "wine pools connections by proxy: the IPv6 echo asks no CONNECT of its own but goes into "
         "the IPv4 echo's proxy connection, whatever its CONNECT got, so one stalled echo stalls both"),
-    Gap("test_echo_connect.EchoConnectBoundTest.test_both_families_stalled", "", "TODO",
+    Gap("test_echo_connect.EchoConnectBoundTest.test_one_family_stalled",
+        "stalled='api6.ipify.org'", "stderr=b''",
+        "wine pools connections by proxy: the IPv6 echo asks no CONNECT of its own but goes into "
+        "the IPv4 echo's working tunnel, so its own stalled proxy never holds it up"),
+    Gap("test_echo_connect.EchoConnectBoundTest.test_both_families_stalled", "", STALLED_BOTH,
         "wine pools connections by proxy: the IPv6 echo goes into the IPv4 echo's unanswered "
         "CONNECT and waits there until the run deadline"),
     Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
-        "an interim response first", "TODO",
+        "an interim response first",
+        r"stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: the "
+        r"connection was reset or closed\n'",
         "wine's WinHTTP fails on a 100 Continue that no request asked for: the connection was "
         "reset or closed"),
     Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
-        "a field that starts like a status line", "TODO",
+        "a field that starts like a status line",
+        r"""stderr=b'[WARN] IPv4 lookup failed: invalid IP response: "Content-Length: """
+        r"""12\\r\\nConnection: close\\r\\n\\r\\n203.0.113.7"\n'""",
         "wine's WinHTTP ends the head at a header line that starts with HTTP/ and reads the "
         "rest as the body"),
-    Gap("test_faults.AnswerHeadTest.test_unusable_heads", "a line of", "TODO",
+    Gap("test_faults.AnswerHeadTest.test_unusable_heads", "a line of", "stderr=b''",
         "wine's WinHTTP keeps only the start of a long header line, so neither its head size "
         "limit nor the program's sees the line; Windows refuses such a head"),
 ] + [
