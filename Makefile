@@ -133,7 +133,9 @@ arm64-test armhf-test: %-test: %
 # ARMv6 ARM1176); E2E_MODULES chooses the end-to-end modules.
 STATIC_ARCHS := amd64 arm64 armhf armel
 static_arch = $(or $(ARCH),$(shell dpkg --print-architecture))
-.PHONY: static static-all static-test
+# static-check: all four with every test, and the amd64 one built again to
+# the same bytes (part of the release checks; CI runs the amd64 one).
+.PHONY: static static-all static-test static-check
 static:
 	@scripts/build-static $(static_arch)
 
@@ -142,6 +144,9 @@ static-all:
 
 static-test: static
 	@ctest --preset static-$(static_arch) $(cross_tests)
+
+static-check:
+	@scripts/check-static
 
 # The container image, dist/image/pelorn-<version>.oci.tar: one OCI archive
 # of an image per platform (linux/amd64, arm64, arm/v7, arm/v6), each the

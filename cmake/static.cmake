@@ -34,3 +34,21 @@ target_link_libraries(pelorn_static_curl INTERFACE
   ${PELORN_CURL_PREFIX}/usr/lib/libcurl.a ${PELORN_CURL_DEPS_STATIC_LDFLAGS})
 set(PELORN_HTTP_LIBRARIES pelorn_static_curl)
 add_link_options(-static)
+
+# The C library a static program carries: for a cross build the target's
+# libc6-dev (multiarch, or unpacked in libc/ of the folder of libraries),
+# which Debian's updates keep current, not the cross compiler's own copy,
+# which stays at the release's first version. Its start files and
+# libraries are looked for there first; the headers stay the compiler's,
+# of the same glibc release.
+if(PELORN_STATIC_SYSROOT)
+  set(PELORN_STATIC_LIBC_DIR ${PELORN_STATIC_SYSROOT}/libc/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+elseif(CMAKE_CROSSCOMPILING)
+  set(PELORN_STATIC_LIBC_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+if(PELORN_STATIC_LIBC_DIR)
+  if(NOT EXISTS ${PELORN_STATIC_LIBC_DIR}/libc.a)
+    message(FATAL_ERROR "no libc.a in ${PELORN_STATIC_LIBC_DIR} (libc6-dev of the target)")
+  endif()
+  add_link_options(-B${PELORN_STATIC_LIBC_DIR}/ -L${PELORN_STATIC_LIBC_DIR})
+endif()

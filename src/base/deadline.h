@@ -2,12 +2,14 @@
 // The run deadline: one point in time shared by every request of a run.
 #include <chrono>
 
+#include "base/limits.h"
+
 namespace pelorn {
 
 using clock = std::chrono::steady_clock;
 
-// Ten seconds: the limit of one request and the length of the run deadline.
-inline constexpr std::chrono::milliseconds defaultTimeout{10'000};
+// The limit of one request and the length of the run deadline.
+inline constexpr std::chrono::milliseconds defaultTimeout = limits::run;
 
 struct runDeadline {
   clock::time_point Expires;

@@ -1,17 +1,11 @@
 #include "discovery/discovery.h"
 
 #include "base/ip.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/url.h"
 
 namespace pelorn {
-namespace {
-
-constexpr std::size_t okBodyLimit = 128;
-constexpr std::size_t errorBodyLimit = 512;
-
-}  // namespace
-
 result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
                                std::string_view endpointURL, ipFamily family) {
   result<urlParts> url = parseURL(endpointURL);
@@ -22,9 +16,11 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
   url->RawQuery = encodeQuery(std::move(*query));
 
   // No header of our own: the echo gets no credential.
-  const httpRequest request{"GET", formatURL(*url), {}, {}};
+  // The connection must be up within its own bound: a family whose packets
+  // vanish must not take the other family's time.
+  const httpRequest request{"GET", formatURL(*url), {}, {}, limits::echoConnect};
   result<httpResponse> response = send(client, deadline, request, [](int status) {
-    return status == 200 ? okBodyLimit : errorBodyLimit;
+    return status == 200 ? limits::echoAnswer : limits::echoErrorBody;
   });
   if (!response) return std::unexpected(response.error());
 

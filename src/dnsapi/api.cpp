@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "dnsapi/json.h"
@@ -11,13 +12,11 @@ namespace {
 
 const int rrsetNotFoundTag = 0;
 
-constexpr std::size_t errorBodyLimit = 2048;
-// The most of an answer that is decoded: far more than any zone list or
-// record set answer holds, and a bound on what a peer can make the run keep.
-constexpr std::size_t decodedBodyLimit = 1024 * 1024;
-// Answers that no operation interprets are still drained, up to this much,
-// so that the connection stays usable for the next request.
-constexpr std::size_t drainLimit = 64 * 1024;
+constexpr std::size_t errorBodyLimit = limits::apiErrorBody;
+constexpr std::size_t decodedBodyLimit = limits::decodedBody;
+// Answers that no operation interprets are still drained, so that the
+// connection stays usable for the next request.
+constexpr std::size_t drainLimit = limits::drainedBody;
 
 httpRequest apiRequest(std::string method, std::string url, const config& cfg) {
   return httpRequest{std::move(method), std::move(url), {{"Authorization", "Bearer " + cfg.Token}}, {}};
@@ -44,8 +43,8 @@ bodyLimit acceptedDecoded(int accepted) {
 std::optional<error> unreadableBody(const httpRequest& request, const httpResponse& response) {
   if (response.BodyError) return response.BodyError;
   if (response.Body.size() > decodedBodyLimit) {
-    return makeError(fmt::format("{} {}: reading response body: answer exceeds 1 MiB",
-                                 request.Method, request.URL));
+    return makeError(fmt::format("{} {}: reading response body: answer exceeds {} MiB",
+                                 request.Method, request.URL, decodedBodyLimit / (1024 * 1024)));
   }
   return std::nullopt;
 }
@@ -62,7 +61,7 @@ std::string actionURL(const zone& z, std::string_view name, std::string_view typ
                      escapePathSegment(type), action);
 }
 
-// The trimmed first 2048 bytes of an error answer, or why they could not be read.
+// The trimmed first bytes of an error answer, up to its limit,, or why they could not be read.
 std::string readErrorBody(const httpResponse& response) {
   if (response.BodyError) {
     return fmt::format("unable to read error body: {}", *response.BodyError);

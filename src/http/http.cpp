@@ -1,12 +1,19 @@
-// The shared part of every request: the checks before anything is sent,
-// the time budget, the status rules and every text a failed request is
-// reported with. The platform's transport (perform) only moves the bytes.
+// The one place where the HTTP client decides: the checks before anything
+// is sent, the time budget, which response head counts and how much of its
+// body is read, when a request goes out once more, and every text a failed
+// request is reported with. The platform's transport (perform) only moves
+// the bytes and reports what happened.
 #include "http/http_common.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -84,6 +91,7 @@ std::string_view standardReason(int status) {
   }
 }
 
+
 namespace httpcommon {
 namespace {
 
@@ -108,6 +116,32 @@ std::string requestLabel(const httpRequest& request) {
   return label;
 }
 
+result<target> targetOf(std::string_view url) {
+  result<urlParts> parts = parseURL(url);
+  if (!parts) return std::unexpected(parts.error());
+  target t;
+  t.Secure = parts->Scheme == "https";
+  std::string_view authority = parts->Authority;
+  if (authority.find('@') != std::string_view::npos) {
+    return err("credentials in the URL are not supported");
+  }
+  std::optional<hostPort> address = splitHostPort(authority);
+  if (!address || address->Host.empty() ||
+      (address->Host.starts_with('[') && !address->Host.ends_with(']'))) {
+    return err("invalid host in URL");
+  }
+  t.Host = std::string(address->Host);
+  t.Port = t.Secure ? 443 : 80;
+  if (!address->Port.empty()) {
+    std::optional<int> port = parsePort(address->Port);
+    if (!port) return err("invalid port in URL");
+    t.Port = *port;
+  }
+  t.Object = parts->Path.empty() ? "/" : parts->Path;
+  if (!parts->RawQuery.empty()) t.Object += "?" + parts->RawQuery;
+  return t;
+}
+
 result<void> checkRequest(const httpRequest& request) {
   auto fail = [&](std::string_view why) {
     return err(fmt::format("{}: {}", requestLabel(request), why));
@@ -115,7 +149,7 @@ result<void> checkRequest(const httpRequest& request) {
   if (request.Method != "GET" && request.Method != "POST") {
     return err(fmt::format("unsupported HTTP method {}", quote(request.Method)));
   }
-  if (result<urlParts> u = parseURL(request.URL); !u) return fail(u.error().Message);
+  if (result<target> t = targetOf(request.URL); !t) return fail(t.error().Message);
   for (const httpHeader& h : request.Headers) {
     if (h.Name.empty() || !std::all_of(h.Name.begin(), h.Name.end(), isTokenChar)) {
       return fail(fmt::format("invalid header name {}", quote(h.Name)));
@@ -158,6 +192,15 @@ std::optional<int> statusCode(const statusLine& line) {
   return (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
 }
 
+httpHeader splitField(std::string_view line) {
+  std::size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return {std::string(name), std::string(value)};
+}
+
 namespace {
 
 // A phrase is shown as the peer sent it only when it is UTF-8 made of tabs
@@ -186,6 +229,12 @@ std::string statusText(int status, const statusLine& line) {
 
 namespace {
 
+constexpr std::string_view deadlineExceeded = "run deadline exceeded";
+constexpr std::string_view invalidResponse = "the server sent an invalid response";
+constexpr std::string_view differingLengths =
+    "the server sent an invalid response: two different Content-Length values";
+constexpr std::string_view notSentAgain = "connection lost after the request was sent; not sent again";
+
 // The values of the proxy variables, whose credentials no message may show.
 std::vector<std::string> proxyValues() {
   std::vector<std::string> values;
@@ -197,33 +246,184 @@ std::vector<std::string> proxyValues() {
   return values;
 }
 
-std::string describe(const transportFailure& f, const requestBudget& budget,
-                     const runDeadline& deadline) {
-  switch (f.Stop) {
-    case transportStop::timedOut:
-      // Whichever ran out first names the failure; the deadline, when it
-      // is what bounded the request, or when it has passed meanwhile.
-      if (budget.DeadlineBound || clock::now() >= deadline.Expires) {
-        return std::string(deadlineExceeded);
-      }
-      return fmt::format("timed out after {} ms", budget.Timeout.count());
-    case transportStop::notResent:
-      // It may have taken effect, so it is not sent a second time.
-      return "connection lost after the request was sent; not sent again";
-    case transportStop::closedEarly:
-      return fmt::format("connection closed after {} of {} body bytes", f.Received, f.Declared);
-    case transportStop::invalidResponse:
-      return "the server sent an invalid response";
-    case transportStop::outOfMemory:
-      return "out of memory";
-    case transportStop::failed:
-      break;
+// A library's own message as one of ours: no line break or full stop at
+// the end, and a first word in lower case unless it is an acronym.
+std::string tidyWords(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '.')) {
+    text.pop_back();
   }
-  return hideProxyCredentials(f.Text, proxyValues());
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string tlsText(unsigned problems) {
+  struct problemText {
+    unsigned Problem;
+    std::string_view Text;
+  };
+  static constexpr problemText texts[] = {
+      {tlsProblem::untrustedIssuer, "certificate not signed by a trusted authority"},
+      {tlsProblem::nameMismatch, "certificate does not match the server name"},
+      {tlsProblem::outOfDate, "certificate expired or not yet valid"},
+      {tlsProblem::revoked, "certificate revoked"},
+      {tlsProblem::revocationUnchecked, "certificate revocation could not be checked"},
+      {tlsProblem::notForServers, "certificate not meant for a server"},
+      {tlsProblem::invalidCertificate, "invalid certificate"},
+      {tlsProblem::secureChannel, "secure channel error"},
+  };
+  std::string text = "TLS failure";
+  bool first = true;
+  for (const problemText& t : texts) {
+    if (!(problems & t.Problem)) continue;
+    text += first ? ": " : ", ";
+    text += t.Text;
+    first = false;
+  }
+  return text;
+}
+
+// Our words for a kind of failure, where a library's own may be in the
+// system's language.
+std::string_view kindText(failureKind kind) {
+  switch (kind) {
+    case failureKind::timedOut: return "the operation timed out";
+    case failureKind::nameNotResolved: return "the server name could not be resolved";
+    case failureKind::cannotConnect: return "could not connect to the server";
+    case failureKind::connectionEnded: return "the connection was reset or closed";
+    case failureKind::invalidResponse: return invalidResponse;
+    case failureKind::headerTooLarge: return "the response headers are too large";
+    case failureKind::cancelled: return "the operation was cancelled";
+    case failureKind::outOfMemory: return "out of memory";
+    case failureKind::tls:
+    case failureKind::protocolError:
+    case failureKind::badSetting:
+    case failureKind::other: break;
+  }
+  return {};
+}
+
+// The text of a failure that is not about the request's time: ours where
+// the kind says enough, else the library's own words.
+std::string failureText(const transportFailure& f) {
+  switch (f.Kind) {
+    case failureKind::invalidResponse:
+    case failureKind::headerTooLarge:
+    case failureKind::outOfMemory: return std::string(kindText(f.Kind));
+    case failureKind::badSetting: return f.Words;
+    default: break;
+  }
+  if (!f.Words.empty() && thisTransport.FixedWords) {
+    return hideProxyCredentials(f.Words, proxyValues());
+  }
+  if (f.Kind == failureKind::tls) return tlsText(f.TLSProblems);
+  if (std::string_view ours = kindText(f.Kind); !ours.empty()) return std::string(ours);
+  if (std::string words = tidyWords(f.Words); !words.empty()) {
+    return hideProxyCredentials(fmt::format("{} (error {})", words, f.Code), proxyValues());
+  }
+  return fmt::format("{} error {}", thisTransport.Name, f.Code);
+}
+
+// What one request is, for the texts of its failures.
+struct attempt {
+  const httpRequest& Request;
+  requestBudget Budget;
+  std::chrono::milliseconds ConnectTimeout;  // the connection's part of the budget
+  const runDeadline& Deadline;
+};
+
+bool beforeConnected(phase p) { return p == phase::proxy || p == phase::connect || p == phase::tls; }
+
+std::string duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+std::string describe(const transportFailure& f, const attempt& a) {
+  if (f.Kind == failureKind::timedOut) {
+    // A connection bound shorter than the request's time is what ran out
+    // when the connection was not up.
+    if (a.ConnectTimeout < a.Budget.Timeout && beforeConnected(f.Phase)) {
+      return fmt::format("connection not established within {}", duration(a.ConnectTimeout));
+    }
+    // Whichever ran out first names the failure; the deadline, when it
+    // is what bounded the request, or when it has passed meanwhile.
+    if (a.Budget.DeadlineBound || clock::now() >= a.Deadline.Expires) {
+      return std::string(deadlineExceeded);
+    }
+    return fmt::format("timed out after {} ms", a.Budget.Timeout.count());
+  }
+  return failureText(f);
+}
+
+// The declared body length, when the head declares one.
+std::optional<std::size_t> declaredLength(const responseHead& head) {
+  for (const httpHeader& h : head.Fields) {
+    if (!equalFold(h.Name, "Content-Length")) continue;
+    std::optional<std::int64_t> n = parseInt64(trimSpace(h.Value));
+    if (n && *n >= 0) return static_cast<std::size_t>(*n);
+  }
+  return std::nullopt;
+}
+
+// Two Content-Length values that differ (in two fields, or in one field's
+// list) leave the body's end unknown: the response cannot be used.
+bool conflictingLengths(const responseHead& head) {
+  std::optional<std::string_view> seen;
+  for (const httpHeader& h : head.Fields) {
+    if (!equalFold(h.Name, "Content-Length")) continue;
+    std::string_view rest = h.Value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view value = trimSpace(rest.substr(0, comma));
+      if (seen && *seen != value) return true;
+      seen = value;
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Whether a response of this status to this method has a body at all.
+bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A GET that met the end of a kept connection before any answer came goes
+// out once more, on a new connection: a server may close a kept connection
+// (HTTP/2: with a GOAWAY) while the next request is on its way. A POST may
+// have taken effect and never goes out twice.
+bool sendAgain(const httpRequest& request, const exchangeResult& r, bool anyHead) {
+  if (request.Method != "GET" || anyHead || r.HeadRead || !r.Failure) return false;
+  const transportFailure& f = *r.Failure;
+  return f.Reused && (f.Kind == failureKind::connectionEnded || f.Kind == failureKind::protocolError);
+}
+
+// A POST whose kept connection ended after it went out whole, before any
+// answer.
+bool lostAfterSending(const httpRequest& request, const exchangeResult& r) {
+  if (request.Method != "POST" || r.HeadRead || !r.Sent || !r.Failure) return false;
+  const transportFailure& f = *r.Failure;
+  return f.Reused && f.Phase == phase::receive && f.Kind == failureKind::connectionEnded;
 }
 
 }  // namespace
 }  // namespace httpcommon
+
+result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
+  using namespace httpcommon;
+  std::expected<httpClientState*, transportFailure> state = openTransport();
+  if (!state) {
+    const transportFailure& f = state.error();
+    if (f.Kind == failureKind::badSetting) return err(f.Words);
+    return err(fmt::format("initialising {}: {}", thisTransport.Name, failureText(f)));
+  }
+  httpClient client;
+  client.State = {*state, closeTransport};
+  client.RequestLimit = requestLimit;
+  return client;
+}
 
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                           const httpRequest& request, const bodyLimit& limit) {
@@ -234,30 +434,72 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
 
   std::optional<requestBudget> budget = budgetFor(deadline, client.RequestLimit, clock::now());
   if (!budget) return fail(deadlineExceeded);
+  std::chrono::milliseconds connectTimeout = budget->Timeout;
+  if (request.ConnectLimit.count() > 0) connectTimeout = std::min(connectTimeout, request.ConnectLimit);
+  const attempt a{request, *budget, connectTimeout, deadline};
 
   try {
     httpResponse response;
-    bool refused = false;
-    exchange x{request, budget->Timeout, [&](const statusLine& line) -> std::optional<std::size_t> {
-                 std::optional<int> code = statusCode(line);
-                 if (!code) {
-                   refused = true;
-                   return std::nullopt;
-                 }
-                 response.Status = *code;
-                 response.StatusText = statusText(*code, line);
-                 return limit ? limit(*code) : unlimitedBody;
-               }};
+    std::optional<responseHead> finalHead;
+    bool anyHead = false;
+    std::optional<std::string_view> refused;  // why OnHead refused a head
+    bool resendRefused = false;
+    auto onHead = [&](const responseHead& head) -> headVerdict {
+      anyHead = true;
+      std::optional<int> code = statusCode(head.Status);
+      if (!code) {
+        refused = invalidResponse;
+        return {headVerdict::refuse, 0};
+      }
+      // Only the final response counts; an interim one is followed by it.
+      if (*code < 200) return {headVerdict::interim, 0};
+      if (conflictingLengths(head)) {
+        refused = differingLengths;
+        return {headVerdict::refuse, 0};
+      }
+      response.Status = *code;
+      response.StatusText = statusText(*code, head.Status);
+      finalHead = head;
+      return {headVerdict::read, limit ? limit(*code) : unlimitedBody};
+    };
+    auto maySendAgain = [&] {
+      if (request.Method == "GET") return true;
+      resendRefused = true;
+      return false;
+    };
+    const clock::time_point start = clock::now();
+    exchange x{request, budget->Timeout, connectTimeout, false, limits::responseHead, onHead, maySendAgain};
     exchangeResult r = perform(*client.State, x);
-    if (refused) return fail(describe(stopped(transportStop::invalidResponse), *budget, deadline));
-    if (!r.HeadAccepted) {
-      transportFailure f = r.Failure.value_or(stopped(transportStop::invalidResponse));
-      return fail(describe(f, *budget, deadline));
+    if (sendAgain(request, r, anyHead)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
+      if (left.count() > 0) {
+        x.Timeout = left;
+        x.ConnectTimeout = std::min(connectTimeout, left);
+        x.FreshConnection = true;
+        r = perform(*client.State, x);
+      }
+    }
+
+    if (refused) return fail(*refused);
+    if (!r.HeadRead) {
+      if (resendRefused || lostAfterSending(request, r)) return fail(notSentAgain);
+      transportFailure f = r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));
+      return fail(describe(f, a));
     }
     response.Body = std::move(r.Body);
-    if (r.Failure) {
-      response.BodyError = makeError(fmt::format("{}: reading response body: {}", label,
-                                                 describe(*r.Failure, *budget, deadline)));
+    // A connection that ended before the declared length was read ended the
+    // body early, whether or not the library noticed.
+    std::optional<std::size_t> declared = declaredLength(*finalHead);
+    bool endedEarly = !r.CutAtLimit && hasBody(response.Status) && declared &&
+                      *declared > response.Body.size() &&
+                      (!r.Failure || r.Failure->Kind == failureKind::connectionEnded);
+    if (endedEarly) {
+      response.BodyError = makeError(fmt::format(
+          "{}: reading response body: connection closed after {} of {} body bytes", label,
+          response.Body.size(), *declared));
+    } else if (r.Failure) {
+      response.BodyError =
+          makeError(fmt::format("{}: reading response body: {}", label, describe(*r.Failure, a)));
     }
     return response;
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 // The HTTPS client of a run. One client per run keeps its connections open
 // between requests; requests are strictly sequential. Proxies, certificate
 // verification and TLS settings are the platform client's defaults.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -26,6 +27,9 @@ struct httpRequest {
   std::string URL;     // absolute, already encoded
   std::vector<httpHeader> Headers;
   std::string Body;    // sent only with POST; its length is sent with it
+  // The most the connection may take to be up (name resolution, proxy
+  // tunnel, TCP connection, TLS handshake); zero: the request's whole time.
+  std::chrono::milliseconds ConnectLimit{0};
 };
 
 struct httpResponse {

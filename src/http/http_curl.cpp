@@ -32,28 +32,43 @@ namespace {
 // What one transfer collects through the callbacks.
 struct transfer {
   const httpcommon::exchange* Exchange = nullptr;
-  bool Post = false;
   int Sends = 0;               // times libcurl was about to send the request
-  bool ResendRefused = false;  // a second send of the POST was stopped
+  int Sockets = 0;             // sockets libcurl made for new connections
+  bool ResendRefused = false;  // MaySendAgain said no
 
-  // The status line of the response being read; interim 1xx responses are
-  // replaced by the next one.
-  std::string StatusLine;
-  bool FinalHeaders = false;  // the final response's header block has ended
-  bool Accepted = false;      // and OnHead took the response
+  httpcommon::responseHead Head;  // the head being read
+  bool InHead = false;            // its status line has come, its end not yet
+  bool FinalHeaders = false;      // OnHead took a head as the final one
+  bool Refused = false;           // OnHead refused one
+  std::size_t HeadBytes = 0;      // of every head so far
+  bool HeadTooLarge = false;
 
   std::size_t MaxBody = 0;
   std::string Body;
   bool StoppedAtLimit = false;
 };
 
-// False when the response is refused.
-bool finishHeaders(transfer& t) {
+// libcurl hands over the head a line at a time: the status line, the
+// fields, and an empty line at its end. False stops the transfer.
+bool onHeadLine(transfer& t, std::string_view line) {
+  if (!t.InHead) {
+    t.Head = {httpcommon::splitStatusLine(line), {}};
+    t.InHead = true;
+    return true;
+  }
+  if (!line.empty()) {
+    t.Head.Fields.push_back(httpcommon::splitField(line));
+    return true;
+  }
+  t.InHead = false;
+  httpcommon::headVerdict v = t.Exchange->OnHead(t.Head);
+  if (v.What == httpcommon::headVerdict::interim) return true;
+  if (v.What == httpcommon::headVerdict::refuse) {
+    t.Refused = true;
+    return false;
+  }
   t.FinalHeaders = true;
-  std::optional<std::size_t> limit = t.Exchange->OnHead(httpcommon::splitStatusLine(t.StatusLine));
-  if (!limit) return false;
-  t.Accepted = true;
-  t.MaxBody = *limit;
+  t.MaxBody = v.Limit;
   return true;
 }
 
@@ -62,29 +77,25 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   std::size_t n = size * count;
   // Trailers of a chunked body also come here; they are of no interest.
   if (t.FinalHeaders) return n;
+  t.HeadBytes += n;
+  if (t.HeadBytes > t.Exchange->MaxHead) {
+    t.HeadTooLarge = true;
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
-    if (line.starts_with("HTTP/")) {
-      t.StatusLine = std::string(line);
-    } else if (line.empty()) {
-      // The end of an interim response's block: the next status line follows.
-      std::optional<int> code = httpcommon::statusCode(httpcommon::splitStatusLine(t.StatusLine));
-      bool interim = code && *code < 200;
-      if (!interim && !finishHeaders(t)) return 0;  // aborts the transfer
-    }
+    return onHeadLine(t, line) ? n : 0;
   } catch (...) {
     return 0;
   }
-  return n;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<transfer*>(user);
   std::size_t n = size * count;
+  if (!t.FinalHeaders) return 0;
   try {
-    if (!t.FinalHeaders && !finishHeaders(t)) return 0;
-    if (!t.Accepted) return 0;
     std::size_t room = t.MaxBody - t.Body.size();
     if (n <= room) {
       t.Body.append(data, n);
@@ -99,13 +110,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+int onSocket(void* user, curl_socket_t, curlsocktype) noexcept {
+  static_cast<transfer*>(user)->Sockets++;
+  return CURL_SOCKOPT_OK;
+}
+
 // libcurl calls this on the connection it is about to send the request on:
 // once, and again for every retry on a fresh connection, which it makes when
-// a reused one failed or closed before any answer came. The server may have
-// acted on a POST that reached it, so a POST is sent once at most.
+// a reused one failed or closed before any answer came.
 int onBeforeSend(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<transfer*>(user);
-  if (t.Sends++ == 0 || !t.Post) return CURL_PREREQFUNC_OK;
+  if (t.Sends++ == 0) return CURL_PREREQFUNC_OK;
+  try {
+    if (t.Exchange->MaySendAgain()) return CURL_PREREQFUNC_OK;
+  } catch (...) {
+  }
   t.ResendRefused = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -136,11 +155,6 @@ struct httpClientState {
 };
 
 namespace {
-
-void destroyState(httpClientState* s) {
-  if (s->Handle) curl_easy_cleanup(s->Handle);
-  delete s;
-}
 
 // Sets options, remembering the first failure.
 struct optionSetter {
@@ -314,19 +328,70 @@ result<void> setUpTrust(httpClientState& s) {
   return {};
 }
 
+httpcommon::transportFailure setupFailure(CURLcode rc, std::string words = {}) {
+  using httpcommon::failureKind;
+  return httpcommon::failure(httpcommon::phase::setup,
+                             rc == CURLE_OUT_OF_MEMORY ? failureKind::outOfMemory : failureKind::other,
+                             words.empty() ? std::string(curl_easy_strerror(rc)) : std::move(words), rc);
+}
+
+// What kind of failure a libcurl code is.
+httpcommon::failureKind kindOf(CURLcode rc) {
+  using httpcommon::failureKind;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return failureKind::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return failureKind::nameNotResolved;
+    case CURLE_COULDNT_CONNECT: return failureKind::cannotConnect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return failureKind::connectionEnded;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return failureKind::protocolError;
+    // The URL's scheme was checked before: libcurl means the response's
+    // version or status code, or an HTTP/0.9 answer.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY: return failureKind::invalidResponse;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE: return failureKind::tls;
+    case CURLE_ABORTED_BY_CALLBACK: return failureKind::cancelled;
+    case CURLE_OUT_OF_MEMORY: return failureKind::outOfMemory;
+    default: return failureKind::other;
+  }
+}
+
+// How far the transfer got before it stopped, from libcurl's timers (zero
+// for a step not reached).
+httpcommon::phase phaseOf(CURL* handle, bool reused, bool secure) {
+  curl_off_t connected = 0, secured = 0, sending = 0;
+  long tunnel = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+  curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sending);
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (reused || sending > 0) return httpcommon::phase::receive;
+  if (connected == 0) return httpcommon::phase::connect;
+  if (tunnel != 0 && tunnel / 100 != 2) return httpcommon::phase::proxy;
+  if (secure && secured == 0) return httpcommon::phase::tls;
+  return httpcommon::phase::send;
+}
+
 }  // namespace
 
-result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
+namespace httpcommon {
+
+const transportTraits thisTransport{"libcurl", true};
+
+std::expected<httpClientState*, transportFailure> openTransport() {
   static CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initResult != CURLE_OK) {
-    return err(fmt::format("initialising libcurl: {}", curl_easy_strerror(initResult)));
-  }
-  httpClient client;
-  client.State = {new httpClientState, destroyState};
-  client.RequestLimit = requestLimit;
-  httpClientState& s = *client.State;
+  if (initResult != CURLE_OK) return std::unexpected(setupFailure(initResult));
+  std::unique_ptr<httpClientState, void (*)(httpClientState*)> state{new httpClientState, closeTransport};
+  httpClientState& s = *state;
   s.Handle = curl_easy_init();
-  if (!s.Handle) return err("initialising libcurl: no easy handle");
+  if (!s.Handle) return std::unexpected(setupFailure(CURLE_FAILED_INIT));
 
   optionSetter set{s.Handle};
   set(CURLOPT_ERRORBUFFER, s.ErrorBuffer);
@@ -336,7 +401,7 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PATH_AS_IS, 1L);
-  // Only the final response's status line counts, never the proxy's.
+  // The proxy's answer to a CONNECT is not handed on as a response head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The request's own headers (the credential among them) go to the server
   // only, never to a proxy.
@@ -344,19 +409,23 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_PREREQFUNCTION, onBeforeSend);
-  if (set.First != CURLE_OK) {
-    return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
+  set(CURLOPT_SOCKOPTFUNCTION, onSocket);
+  if (set.First != CURLE_OK) return std::unexpected(setupFailure(set.First));
+  if (result<void> trust = setUpTrust(s); !trust) {
+    return std::unexpected(failure(phase::setup, failureKind::badSetting, trust.error().Message));
   }
-  if (result<void> trust = setUpTrust(s); !trust) return std::unexpected(trust.error());
-  return client;
+  return state.release();
 }
 
-namespace httpcommon {
+void closeTransport(httpClientState* s) {
+  if (s->Handle) curl_easy_cleanup(s->Handle);
+  delete s;
+}
 
 exchangeResult perform(httpClientState& s, const exchange& x) {
   exchangeResult out;
-  auto failed = [&](transportStop stop, std::string text = {}) {
-    out.Failure = stopped(stop, std::move(text));
+  auto failed = [&](failureKind kind, phase at = phase::setup) {
+    out.Failure = failure(at, kind);
     return std::move(out);
   };
   const httpRequest& request = x.Request;
@@ -368,95 +437,80 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       haveContentType = haveContentType || curl_strequal(h.Name.c_str(), "Content-Type");
       // "Name;" is libcurl's way to send a header with an empty value.
       if (!headers.add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value)) {
-        return failed(transportStop::outOfMemory);
+        return failed(failureKind::outOfMemory);
       }
     }
     if (post) {
       // No 100-continue round trip, and no form content type of libcurl's own.
-      if (!headers.add("Expect:")) return failed(transportStop::outOfMemory);
-      if (!haveContentType && !headers.add("Content-Type:")) return failed(transportStop::outOfMemory);
+      if (!headers.add("Expect:")) return failed(failureKind::outOfMemory);
+      if (!haveContentType && !headers.add("Content-Type:")) return failed(failureKind::outOfMemory);
     }
 
-    const clock::time_point requestEnd = clock::now() + x.Timeout;
     transfer t;
     t.Exchange = &x;
-    t.Post = post;
     optionSetter set{s.Handle};
     set(CURLOPT_URL, request.URL.c_str());
     set(CURLOPT_HTTPHEADER, headers.List);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEDATA, &t);
     set(CURLOPT_PREREQDATA, &t);
+    set(CURLOPT_SOCKOPTDATA, &t);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.Timeout.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.Timeout.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.ConnectTimeout.count()));
+    set(CURLOPT_FRESH_CONNECT, x.FreshConnection ? 1L : 0L);
     if (post) {
       // The body from memory: libcurl sends it with the header block, in one
-      // write. onBeforeSend keeps it from being sent twice.
+      // write.
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
       set(CURLOPT_POSTFIELDS, request.Body.data());
     } else {
       set(CURLOPT_HTTPGET, 1L);
     }
-    if (set.First != CURLE_OK) return failed(transportStop::failed, curl_easy_strerror(set.First));
+    if (set.First != CURLE_OK) {
+      out.Failure = setupFailure(set.First);
+      return out;
+    }
 
     s.ErrorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(s.Handle);
-    // An HTTP/2 server that closes a kept connection (GOAWAY) may do so while
-    // the next request is already on its way; libcurl then fails that request
-    // rather than send it again, as it does over HTTP/1.1. A GET that got no
-    // answer on a reused connection is sent once more, on a new one, within
-    // the time the request had.
-    long newConnections = 1;
-    curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(requestEnd - clock::now());
-    if (!post && (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) && !t.FinalHeaders &&
-        t.StatusLine.empty() && newConnections == 0 && left.count() > 0) {
-      t = transfer{};
-      t.Exchange = &x;
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-      set(CURLOPT_FRESH_CONNECT, 1L);
-      if (set.First == CURLE_OK) {
-        s.ErrorBuffer[0] = '\0';
-        rc = curl_easy_perform(s.Handle);
-      }
-      curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
-    }
     // Nothing of this request may outlive it in the handle.
     curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
 
-    out.HeadAccepted = t.Accepted;
+    long newConnections = 1;
+    curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(s.Handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    long requestBytes = 0;
+    curl_easy_getinfo(s.Handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    out.Sent = requestBytes > 0 && static_cast<std::size_t>(uploaded) >= (post ? request.Body.size() : 0);
+    out.HeadRead = t.FinalHeaders;
     out.Body = std::move(t.Body);
+    out.CutAtLimit = t.StoppedAtLimit;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) return out;
-    if (t.FinalHeaders && !t.Accepted) return failed(transportStop::invalidResponse);
-    curl_off_t declared = -1;
-    switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT: return failed(transportStop::timedOut);
-      case CURLE_OUT_OF_MEMORY: return failed(transportStop::outOfMemory);
-      // The URL's scheme was checked before: libcurl means the response's
-      // version or status code, or an HTTP/0.9 answer.
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_WEIRD_SERVER_REPLY: return failed(transportStop::invalidResponse);
-      case CURLE_ABORTED_BY_CALLBACK:
-        // A reused connection dropped after the request had gone out.
-        if (t.ResendRefused) return failed(transportStop::notResent);
-        break;
-      case CURLE_PARTIAL_FILE:
-        if (curl_easy_getinfo(s.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
-            declared >= 0 && static_cast<std::size_t>(declared) > out.Body.size()) {
-          out.Failure = transportFailure{transportStop::closedEarly, {}, out.Body.size(),
-                                         static_cast<std::size_t>(declared)};
-          return out;
-        }
-        break;
-      default: break;
+
+    transportFailure f;
+    // A connection that failed to come up is not counted as a new one.
+    f.Reused = newConnections == 0 && t.Sockets == 0;
+    f.Phase = phaseOf(s.Handle, f.Reused, request.URL.starts_with("https:"));
+    f.Kind = kindOf(rc);
+    f.Code = rc;
+    if (t.Refused || t.ResendRefused) {
+      f.Kind = failureKind::cancelled;
+    } else if (t.HeadTooLarge || (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
+      // libcurl takes a header line of at most 100 KiB and reports a longer
+      // one as out of memory.
+      f.Kind = failureKind::headerTooLarge;
     }
-    return failed(transportStop::failed, curlMessage(s, rc));
+    f.Words = curlMessage(s, rc);
+    out.Failure = std::move(f);
+    return out;
   } catch (const std::bad_alloc&) {
-    return failed(transportStop::outOfMemory);
+    return failed(failureKind::outOfMemory);
   } catch (const std::exception& e) {
-    return failed(transportStop::failed, e.what());
+    out.Failure = failure(phase::setup, failureKind::other, e.what());
+    return out;
   }
 }
 

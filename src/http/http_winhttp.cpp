@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <fmt/format.h>
 #include <map>
@@ -21,8 +20,7 @@
 #include <thread>
 #include <tuple>
 
-#include "base/text.h"
-#include "base/url.h"
+#include "base/limits.h"
 #include "base/utf16.h"
 #include "http/http.h"
 #include "http/http_common.h"
@@ -50,23 +48,13 @@ std::wstring widenBytes(std::string_view bytes) {
   return out;
 }
 
-std::string trimMessage(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
-    text.pop_back();
-  }
-  // Messages start in lower case, unless the first word is an acronym.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 struct localFree {
   void operator()(wchar_t* p) const { LocalFree(p); }
 };
 
-std::string systemMessage(DWORD code) {
+// The system's own text for an error code, as it gives it: in English where
+// the system has it, else in its own language; empty when it has none.
+std::string systemWords(DWORD code) {
   HMODULE module = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
                        ? GetModuleHandleW(L"winhttp.dll")
                        : nullptr;
@@ -79,65 +67,68 @@ std::string systemMessage(DWORD code) {
     // Owned from here on, freed once whichever way this iteration ends.
     std::unique_ptr<wchar_t, localFree> buffer(raw);
     if (n == 0 || !buffer) continue;
-    std::string text = trimMessage(narrow(std::wstring_view(buffer.get(), n)));
-    if (!text.empty()) return fmt::format("{} (error {})", text, code);
+    return narrow(std::wstring_view(buffer.get(), n));
   }
-  return fmt::format("WinHTTP error {}", code);
+  return {};
 }
 
-// Readable texts for the failures a run meets in practice, the same on
-// every Windows language; the rest come from the system's message tables.
-std::string describe(DWORD code) {
+using httpcommon::failureKind;
+using httpcommon::phase;
+namespace tlsProblem = httpcommon::tlsProblem;
+
+// What kind of failure a WinHTTP error code is, and for a certificate the
+// problem it names.
+struct codeMeaning {
+  failureKind Kind;
+  unsigned TLSProblems = 0;
+};
+codeMeaning meaningOf(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server sent an invalid response";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_TIMEOUT: return {failureKind::timedOut};
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return {failureKind::nameNotResolved};
+    case ERROR_WINHTTP_CANNOT_CONNECT: return {failureKind::cannotConnect};
+    case ERROR_WINHTTP_CONNECTION_ERROR: return {failureKind::connectionEnded};
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return {failureKind::invalidResponse};
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return {failureKind::cancelled};
     case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "the response headers are too large";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS failure: secure channel error";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "TLS failure: certificate not signed by a trusted authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "TLS failure: certificate does not match the server name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "TLS failure: certificate expired or not yet valid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS failure: certificate revoked";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS failure: invalid certificate";
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return {failureKind::headerTooLarge};
+    case ERROR_WINHTTP_SECURE_FAILURE: return {failureKind::tls};
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return {failureKind::tls, tlsProblem::secureChannel};
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return {failureKind::tls, tlsProblem::untrustedIssuer};
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return {failureKind::tls, tlsProblem::nameMismatch};
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return {failureKind::tls, tlsProblem::outOfDate};
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return {failureKind::tls, tlsProblem::revoked};
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return {failureKind::tls, tlsProblem::invalidCertificate};
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "out of memory";
-    default: return systemMessage(code);
+    case ERROR_OUTOFMEMORY: return {failureKind::outOfMemory};
+    default: return {failureKind::other};
   }
 }
 
-// What the TLS layer reported about a failed handshake, as a text.
-std::string describeTlsFlags(DWORD flags) {
-  struct flagText {
-    DWORD Flag;
-    std::string_view Text;
+// The problems the TLS layer reported through the status callback.
+unsigned problemsOf(DWORD flags) {
+  static constexpr std::pair<DWORD, unsigned> problems[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, tlsProblem::untrustedIssuer},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, tlsProblem::nameMismatch},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, tlsProblem::outOfDate},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, tlsProblem::revoked},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, tlsProblem::revocationUnchecked},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, tlsProblem::notForServers},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, tlsProblem::invalidCertificate},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, tlsProblem::secureChannel},
   };
-  static constexpr flagText texts[] = {
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate not signed by a trusted authority"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate does not match the server name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "certificate revocation could not be checked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not meant for a server"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "secure channel error"},
-  };
-  std::string text = "TLS failure";
-  bool first = true;
-  for (const flagText& t : texts) {
-    if (!(flags & t.Flag)) continue;
-    text += first ? ": " : ", ";
-    text += t.Text;
-    first = false;
+  unsigned out = 0;
+  for (auto [flag, problem] : problems) {
+    if (flags & flag) out |= problem;
   }
-  return text;
+  return out;
+}
+
+httpcommon::transportFailure failureOf(phase at, DWORD code) {
+  codeMeaning m = meaningOf(code);
+  httpcommon::transportFailure f = httpcommon::failure(at, m.Kind, systemWords(code), static_cast<long>(code));
+  f.TLSProblems = m.TLSProblems;
+  return f;
 }
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -147,13 +138,15 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
-// Closes the request handle when the request's time is up. A blocking
-// WinHTTP call on the handle then fails; the per-call timeouts set before
-// each call are the second line of defence.
+// Closes the request handle when the request's time is up, or when its
+// connection is not up by connectEnd. A blocking WinHTTP call on the handle
+// then fails; the per-call timeouts set before each call are the second
+// line of defence. A name lookup under way is not cut short by closing the
+// handle: WinHTTP gives it up at its resolve timeout.
 class watchdog {
  public:
-  watchdog(HINTERNET request, clock::time_point endAt)
-      : request_(request), thread_([this, endAt] { watch(endAt); }) {}
+  watchdog(HINTERNET request, clock::time_point connectEnd, clock::time_point endAt)
+      : request_(request), thread_([this, connectEnd, endAt] { watch(connectEnd, endAt); }) {}
   watchdog(const watchdog&) = delete;
   watchdog& operator=(const watchdog&) = delete;
   ~watchdog() { stop(); }
@@ -174,9 +167,29 @@ class watchdog {
     return fired_;
   }
 
+  // True when it closed the handle because the connection was not up.
+  bool firedConnecting() {
+    std::lock_guard lock(mutex_);
+    return fired_ && !connected_;
+  }
+
+  // The connection is up: only the request's own end applies from here on.
+  void connected() {
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
-  void watch(clock::time_point endAt) {
+  void watch(clock::time_point connectEnd, clock::time_point endAt) {
     std::unique_lock lock(mutex_);
+    if (!wake_.wait_until(lock, connectEnd, [this] { return done_ || connected_; })) {
+      fired_ = true;
+      WinHttpCloseHandle(request_);
+      return;
+    }
     if (wake_.wait_until(lock, endAt, [this] { return done_; })) return;
     fired_ = true;
     WinHttpCloseHandle(request_);
@@ -186,6 +199,7 @@ class watchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
+  bool connected_ = false;
   bool fired_ = false;
   std::thread thread_;  // last: starts once the rest is ready
 };
@@ -225,57 +239,35 @@ int msLeft(clock::time_point endAt) {
   return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
 }
 
-void limitNextCall(HINTERNET request, clock::time_point endAt) {
+// The connection's part (name resolution, TCP connect) ends at connectEnd.
+void limitNextCall(HINTERNET request, clock::time_point endAt,
+                   std::optional<clock::time_point> connectEnd = std::nullopt) {
   int ms = msLeft(endAt);
-  WinHttpSetTimeouts(request, ms, ms, ms, ms);
+  int connectMs = connectEnd ? std::min(ms, msLeft(*connectEnd)) : ms;
+  WinHttpSetTimeouts(request, connectMs, connectMs, ms, ms);
   DWORD value = static_cast<DWORD>(ms);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
 }
 
-struct target {
-  std::string HostName;  // as in the URL, IPv6 in brackets
+// A target as WinHTTP takes it. The object is sent exactly as given;
+// bytes outside ASCII are escaped rather than left to WinHTTP's own
+// conversion.
+struct wideTarget {
   std::wstring Host;
   INTERNET_PORT Port = 0;
-  bool Secure = false;
-  std::wstring Object;  // path and query
+  std::wstring Object;
 };
 
-result<target> targetOf(std::string_view url) {
-  result<urlParts> parts = parseURL(url);
-  if (!parts) return std::unexpected(parts.error());
-  target t;
-  t.Secure = parts->Scheme == "https";
-  std::string_view authority = parts->Authority;
-  if (authority.find('@') != std::string_view::npos) return err("credentials in the URL are not supported");
-  std::optional<hostPort> address = splitHostPort(authority);
-  if (!address || address->Host.empty() ||
-      (address->Host.starts_with('[') && !address->Host.ends_with(']'))) {
-    return err("invalid host in URL");
-  }
-  std::string_view host = address->Host;
-  int n = t.Secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  if (!address->Port.empty()) {
-    std::optional<int> port = parsePort(address->Port);
-    if (!port) return err("invalid port in URL");
-    n = *port;
-  }
-  t.HostName = std::string(host);
-  t.Host = widen(host);
-  t.Port = static_cast<INTERNET_PORT>(n);
-  // Sent exactly as given; bytes outside ASCII are escaped rather than
-  // left to WinHTTP's own conversion.
-  std::string object = parts->Path.empty() ? "/" : parts->Path;
-  if (!parts->RawQuery.empty()) object += "?" + parts->RawQuery;
+wideTarget widenTarget(const httpcommon::target& t) {
   std::string escaped;
-  for (unsigned char c : object) {
+  for (unsigned char c : t.Object) {
     if (c >= 0x80) {
       escaped += fmt::format("%{:02X}", c);
     } else {
       escaped += static_cast<char>(c);
     }
   }
-  t.Object = widen(escaped);
-  return t;
+  return {widen(t.Host), static_cast<INTERNET_PORT>(t.Port), widen(escaped)};
 }
 
 // How a request reaches its server: through the system's proxy
@@ -310,6 +302,7 @@ result<route> routeFor(bool secure, std::string_view host) {
 struct serverSession {
   HINTERNET Session = nullptr;
   HINTERNET Connect = nullptr;
+  int Answered = 0;  // requests answered through it: its pool may hold a connection
 };
 
 struct httpClientState {
@@ -321,12 +314,10 @@ struct httpClientState {
 
 namespace {
 
-void destroyState(httpClientState* s) {
-  for (auto& [key, server] : s->Servers) {
-    if (server.Connect) WinHttpCloseHandle(server.Connect);
-    if (server.Session) WinHttpCloseHandle(server.Session);
-  }
-  delete s;
+void closeServer(serverSession& server) {
+  if (server.Connect) WinHttpCloseHandle(server.Connect);
+  if (server.Session) WinHttpCloseHandle(server.Session);
+  server = serverSession{};
 }
 
 HINTERNET openSession(const std::wstring& route) {
@@ -355,61 +346,95 @@ HINTERNET openSession(const std::wstring& route) {
   return session;
 }
 
-result<HINTERNET> connectTo(httpClientState& s, const std::wstring& route, const target& t) {
+// The server's session, a new one when fresh is set.
+std::expected<serverSession*, httpcommon::transportFailure> connectTo(
+    httpClientState& s, const std::wstring& route, const wideTarget& t, bool fresh) {
   serverSession& server = s.Servers[std::tuple(route, t.Host, t.Port)];
-  if (server.Connect) return server.Connect;
+  if (fresh) closeServer(server);
+  if (server.Connect) return &server;
   if (!server.Session) server.Session = openSession(route);
-  if (!server.Session) return err(fmt::format("initialising WinHTTP: {}", describe(GetLastError())));
+  if (!server.Session) return std::unexpected(failureOf(phase::setup, GetLastError()));
   server.Connect = WinHttpConnect(server.Session, t.Host.c_str(), t.Port, 0);
-  if (!server.Connect) return err(describe(GetLastError()));
-  return server.Connect;
+  if (!server.Connect) return std::unexpected(failureOf(phase::connect, GetLastError()));
+  return &server;
+}
+
+// The header fields of a response, from WinHTTP's copy of its head; the
+// status line is left out.
+std::vector<httpHeader> fieldsOf(std::wstring_view raw) {
+  std::vector<httpHeader> fields;
+  std::string head = narrow(raw);
+  std::string_view rest = head;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    if (first || line.empty()) {
+      first = false;
+      continue;
+    }
+    fields.push_back(httpcommon::splitField(line));
+  }
+  return fields;
 }
 
 }  // namespace
 
-result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
+namespace httpcommon {
+
+const transportTraits thisTransport{"WinHTTP", false};
+
+std::expected<httpClientState*, transportFailure> openTransport() {
   try {
-    httpClient client;
-    client.State = {new httpClientState, destroyState};
-    client.RequestLimit = requestLimit;
     // A WinHTTP that cannot start at all shows before the start line.
     HINTERNET probe = openSession(routeSystem);
-    if (!probe) return err(fmt::format("initialising WinHTTP: {}", describe(GetLastError())));
+    if (!probe) return std::unexpected(failureOf(phase::setup, GetLastError()));
     WinHttpCloseHandle(probe);
-    return client;
+    return new httpClientState;
   } catch (const std::exception& e) {
-    return err(fmt::format("initialising WinHTTP: {}", e.what()));
+    return std::unexpected(failure(phase::setup, failureKind::other, e.what()));
   }
 }
 
-namespace httpcommon {
+void closeTransport(httpClientState* s) {
+  for (auto& [key, server] : s->Servers) closeServer(server);
+  delete s;
+}
 
 exchangeResult perform(httpClientState& s, const exchange& x) {
   exchangeResult out;
-  auto failed = [&](transportStop stop, std::string text = {}) {
-    out.Failure = stopped(stop, std::move(text));
+  auto failed = [&](transportFailure f) {
+    out.Failure = std::move(f);
     return std::move(out);
   };
   const httpRequest& request = x.Request;
   try {
-    const clock::time_point endAt = clock::now() + x.Timeout;
-    result<target> t = targetOf(request.URL);
-    if (!t) return failed(transportStop::failed, t.error().Message);
-    result<route> via = routeFor(t->Secure, t->HostName);
-    if (!via) return failed(transportStop::failed, via.error().Message);
-    result<HINTERNET> connect = connectTo(s, via->Name, *t);
-    if (!connect) return failed(transportStop::failed, connect.error().Message);
+    const clock::time_point start = clock::now();
+    const clock::time_point endAt = start + x.Timeout;
+    result<target> parsed = targetOf(request.URL);
+    if (!parsed) return failed(failure(phase::setup, failureKind::badSetting, parsed.error().Message));
+    const wideTarget t = widenTarget(*parsed);
+    result<route> via = routeFor(parsed->Secure, parsed->Host);
+    if (!via) return failed(failure(phase::proxy, failureKind::badSetting, via.error().Message));
+    auto server = connectTo(s, via->Name, t, x.FreshConnection);
+    if (!server) return failed(server.error());
+    const bool reused = (*server)->Answered > 0;
 
     activeRequest active;
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                  (t->Secure ? WINHTTP_FLAG_SECURE : 0);
-    active.Handle = WinHttpOpenRequest(*connect, widen(request.Method).c_str(), t->Object.c_str(),
+                  (parsed->Secure ? WINHTTP_FLAG_SECURE : 0);
+    active.Handle = WinHttpOpenRequest((*server)->Connect, widen(request.Method).c_str(), t.Object.c_str(),
                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!active.Handle) return failed(transportStop::failed, describe(GetLastError()));
+    if (!active.Handle) return failed(failureOf(phase::setup, GetLastError()));
     HINTERNET h = active.Handle;
 
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    if (x.MaxHead < 0x7FFFFFFF) {
+      DWORD maxHead = static_cast<DWORD>(x.MaxHead);
+      WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
+    }
     if (via->Proxy && !via->Proxy->User.empty()) {
       std::wstring user = widen(via->Proxy->User), password = widen(via->Proxy->Password);
       WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
@@ -425,94 +450,88 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       headers += widenBytes(header.Name) + L": " + widenBytes(header.Value) + L"\r\n";
     }
 
-    active.Watch.emplace(h, endAt);
-    // Why a call failed: the time being up wins over whatever error the
-    // cancelled call itself reported.
-    auto why = [&](DWORD code) -> transportFailure {
-      if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
-        return stopped(transportStop::timedOut);
+    const clock::time_point connectEnd = start + x.ConnectTimeout;
+    active.Watch.emplace(h, connectEnd, endAt);
+    // What a failed call means: the time being up wins over whatever error
+    // the cancelled call itself reported.
+    auto failedAt = [&](phase at, DWORD code) {
+      transportFailure f = failureOf(at, code);
+      if (active.Watch->firedConnecting()) {
+        f.Kind = failureKind::timedOut;
+        f.Phase = phase::connect;
+      } else if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
+        f.Kind = failureKind::timedOut;
+      } else if (f.Kind == failureKind::tls && tlsFlags != 0) {
+        f.TLSProblems = problemsOf(tlsFlags);
       }
-      if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) return stopped(transportStop::outOfMemory);
-      if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) return stopped(transportStop::invalidResponse);
-      bool tlsError = code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
-      if (tlsError && tlsFlags != 0) return stopped(transportStop::failed, describeTlsFlags(tlsFlags));
-      return stopped(transportStop::failed, describe(code));
-    };
-    auto failedWith = [&](DWORD code) {
-      out.Failure = why(code);
-      return std::move(out);
+      f.Reused = reused;
+      return failed(std::move(f));
     };
 
     const bool post = request.Method == "POST";
     const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
-    limitNextCall(h, endAt);
+    limitNextCall(h, endAt, connectEnd);
     if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1),
                             post && bodySize > 0 ? const_cast<char*>(request.Body.data())
                                                  : WINHTTP_NO_REQUEST_DATA,
                             bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
-      return failedWith(GetLastError());
+      DWORD error = GetLastError();
+      phase at = reused ? phase::send : phase::connect;
+      if (meaningOf(error).Kind == failureKind::tls) at = phase::tls;
+      return failedAt(at, error);
     }
+    // WinHttpSendRequest returns once the connection is up and the request
+    // has gone out.
+    active.Watch->connected();
+    out.Sent = true;
     limitNextCall(h, endAt);
     if (!WinHttpReceiveResponse(h, nullptr)) {
       DWORD code = GetLastError();
-      bool lost = code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-      // The request went out whole and the connection ended without an answer.
-      if (post && lost && !active.Watch->fired()) return failed(transportStop::notResent);
-      return failedWith(code);
+      // WinHTTP reports a connection that ended before any answer as an
+      // invalid response as well.
+      if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) code = ERROR_WINHTTP_CONNECTION_ERROR;
+      return failedAt(phase::receive, code);
     }
 
     std::optional<std::wstring> code = queryString(h, WINHTTP_QUERY_STATUS_CODE);
-    if (!code) return failedWith(GetLastError());
-    statusLine line;
-    line.Code = narrow(*code);
-    line.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
-    line.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-    std::optional<std::size_t> maxBody = x.OnHead(line);
-    if (!maxBody) return failed(transportStop::invalidResponse);
-    out.HeadAccepted = true;
-    const int status = statusCode(line).value_or(0);
+    if (!code) return failedAt(phase::receive, GetLastError());
+    responseHead head;
+    head.Status.Code = narrow(*code);
+    head.Status.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
+    head.Status.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    std::wstring raw = queryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"");
+    if (raw.size() > x.MaxHead) return failed(failure(phase::receive, failureKind::headerTooLarge));
+    head.Fields = fieldsOf(raw);
+    (*server)->Answered++;
+    // WinHTTP reads past interim responses itself.
+    headVerdict verdict = x.OnHead(head);
+    if (verdict.What != headVerdict::read) return failed(failure(phase::receive, failureKind::cancelled));
+    out.HeadRead = true;
 
-    bool ended = false;
-    while (out.Body.size() < *maxBody) {
+    while (out.Body.size() < verdict.Limit) {
       limitNextCall(h, endAt);
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available)) return failedWith(GetLastError());
-      if (available == 0) {
-        ended = true;
-        break;
-      }
-      std::size_t want = std::min<std::size_t>({available, *maxBody - out.Body.size(), 1 << 16});
+      if (!WinHttpQueryDataAvailable(h, &available)) return failedAt(phase::receive, GetLastError());
+      if (available == 0) return out;
+      std::size_t want = std::min<std::size_t>({available, verdict.Limit - out.Body.size(), limits::winhttpRead});
       std::size_t old = out.Body.size();
       out.Body.resize(old + want);
       DWORD got = 0;
       if (!WinHttpReadData(h, out.Body.data() + old, static_cast<DWORD>(want), &got)) {
         DWORD error = GetLastError();
         out.Body.resize(old);
-        return failedWith(error);
+        return failedAt(phase::receive, error);
       }
       out.Body.resize(old + got);
-      if (got == 0) {
-        ended = true;
-        break;
-      }
+      if (got == 0) return out;
     }
-    bool hasBody = status >= 200 && status != 204 && status != 304;
-    if (ended && hasBody) {
-      // WinHTTP reads a connection closed early as the end of the body; the
-      // declared length tells the two apart.
-      std::optional<std::wstring> declared = queryString(h, WINHTTP_QUERY_CONTENT_LENGTH);
-      std::optional<std::int64_t> n = declared ? parseInt64(narrow(*declared)) : std::nullopt;
-      if (n && *n >= 0 && static_cast<std::uint64_t>(*n) > out.Body.size()) {
-        out.Failure = transportFailure{transportStop::closedEarly, {}, out.Body.size(),
-                                       static_cast<std::size_t>(*n)};
-      }
-    }
+    out.CutAtLimit = true;
     return out;
   } catch (const std::bad_alloc&) {
-    return failed(transportStop::outOfMemory);
+    return failed(failure(phase::setup, failureKind::outOfMemory));
   } catch (const std::exception& e) {
-    return failed(transportStop::failed, e.what());
+    return failed(failure(phase::setup, failureKind::other, e.what()));
   }
 }
 

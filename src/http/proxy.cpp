@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/ip.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -50,7 +51,7 @@ unsigned prefixBits(std::string_view s) {
 }
 
 bool matchesIPv4(std::uint32_t host, std::string_view entry) {
-  if (entry.size() >= 128) return false;
+  if (entry.size() >= limits::noProxyNetwork) return false;
   unsigned bits = 0;
   if (std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
     bits = prefixBits(entry.substr(slash + 1));

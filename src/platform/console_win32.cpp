@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <string>
 
+#include "base/limits.h"
 #include "base/utf16.h"
 #include "platform/console.h"
 
 namespace pelorn {
 namespace {
 
-// Old consoles refuse very large writes; a log line is far below this.
-constexpr std::size_t maxConsoleChunk = 16 * 1024;
+constexpr std::size_t maxConsoleChunk = limits::consoleWrite;
 
 void writeTo(DWORD which, std::string_view text) {
   // Results are deliberately not examined beyond retrying short writes.

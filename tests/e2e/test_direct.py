@@ -3,6 +3,8 @@ direct connection to each host (the IPv6 echo over IPv6), and the system CA
 store, in namespaces that hold nothing but loopback (testbed.DirectMode).
 Skipped where the namespaces cannot be made, that is when not root."""
 
+# ctest labels: root
+
 import dataclasses
 import os
 import pathlib
@@ -14,7 +16,7 @@ import unittest
 from typing import Optional
 
 from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
-                     ECHO_HOSTS_DIRECT, REPO_ROOT, SERVER_NAMES, STORE_AS_IS,
+                     ECHO_HOSTS_DIRECT, REPO_ROOT, Line, SERVER_NAMES, STORE_AS_IS,
                      STORE_WITH_TEST_CA, DirectMode, DirectTestCase, create_rrset,
                      echo4_request, echo6_request, get_rrset, hashed_dir, pelorn_bin,
                      statically_linked, zones_request)
@@ -36,9 +38,9 @@ NO_ROUTE_API6 = "2001:db8::443"
 class Case:
     name: str
     want_code: int
-    # Each line of standard error, by its start (the HTTP stack's own words
-    # that follow may vary).
-    want_err: list[str]
+    # Each line of standard error, whole (or a pattern for it where it holds
+    # a time).
+    want_err: list[Line]
     want_requests: list[tuple]
     hosts: Optional[dict] = None
     store: str = STORE_WITH_TEST_CA
@@ -61,8 +63,9 @@ def cases(cert_dir: str) -> list[Case]:
         Case("NO_PROXY=* past an HTTPS_PROXY where nothing listens", 0, [], FIRST_RUN,
              env={"HTTPS_PROXY": "http://127.0.0.1:9", "NO_PROXY": "*"}),
         Case("no route to the IPv6 echo, nor to the API's IPv6 address", 0,
-             [f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect to "
-              "api6.ipify.org port 443 after "],
+             [re.compile(re.escape(f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect "
+                                   "to api6.ipify.org port 443 after ")
+                         + r"\d+ ms: Couldn't connect to server")],
              FIRST_RUN[:1] + FIRST_RUN[2:5],
              hosts=ECHO_HOSTS_DIRECT | {ECHO6_HOST: [NO_ROUTE_ECHO6],
                                         API_HOST: [NO_ROUTE_API6, "127.0.0.1"]},
@@ -90,11 +93,7 @@ class DirectRunTest(DirectTestCase):
                     self.check(case, result)
 
     def check(self, case: Case, result) -> None:
-        self.assertRun(result, case.want_code)
-        lines = result.err.decode().splitlines()
-        self.assertEqual(len(lines), len(case.want_err), result.err)
-        for line, start in zip(lines, case.want_err):
-            self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+        self.assertRun(result, case.want_code, err=case.want_err)
         self.assertRequests(case.want_requests)
         # Failing to connect, resolve or trust costs no waiting.
         self.assertLess(result.elapsed, 3.0)
@@ -150,7 +149,7 @@ class ProxyVariablesTest(DirectTestCase):
                         env[var] = "" if cell == '""' else cell.replace("{proxy}",
                                                                         self.ns.proxy_url)
                 result = self.ns.run_pelorn(env)
-                self.assertRun(result, 0, err=b"")
+                self.assertRun(result, 0, out=b"", err=b"")
                 self.assertRequests(FIRST_RUN)
                 tunnelled = f"{row['host']}:443" in self.bed.tunnels
                 self.assertEqual("proxy" if tunnelled else "direct", row["want"],
@@ -170,24 +169,32 @@ class StaticProgramTest(DirectTestCase):
     def test_run_loads_no_shared_object(self):
         if not statically_linked(pelorn_bin()):
             self.skipTest("the program is dynamically linked: it loads its libraries by design")
-        with tempfile.TemporaryDirectory() as tmp:
-            log = os.path.join(tmp, "trace")
-            proc = subprocess.run(
-                self.direct.command(["strace", "-f", "-qq", "-e", "trace=open,openat,execve",
-                                     "-o", log, pelorn_bin()]),
-                env=self.config(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            self.assertRequests(FIRST_RUN)
-            trace = pathlib.Path(log).read_text()
-        opened = re.findall(r'\bopen(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', trace)
-        self.assertIn("/etc/hosts", opened)
-        self.assertEqual([p for p in opened if re.search(r"\.so(\.|$)|libnss_|gconv", p)], [],
-                         trace)
-        self.assertEqual(len(re.findall(r"\bexecve\(", trace)), 1, trace)
-        # Nor does it read the machine's OpenSSL configuration, which may
-        # name engines and provider modules, shared objects of their own.
-        self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
-
+        # An international name takes the conversion to its ASCII form, which
+        # must not reach for the C library's character set modules (gconv).
+        for name, host, stored in (("ASCII names", "home", "home"),
+                                   ("an international host name", "büro", "xn--bro-hoa")):
+            with self.subTest(name):
+                self.bed.reset()
+                with tempfile.TemporaryDirectory() as tmp:
+                    log = os.path.join(tmp, "trace")
+                    proc = subprocess.run(
+                        self.direct.command(["strace", "-f", "-qq", "-e",
+                                             "trace=open,openat,execve", "-o", log,
+                                             pelorn_bin()]),
+                        env=self.config(HOSTNAME=host), stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=30)
+                    trace = pathlib.Path(log).read_text()
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.bed.api.rrset(42, stored, "A"),
+                                 {"ttl": 300, "values": [DEFAULT_IPV4]})
+                opened = re.findall(r'\bopen(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', trace)
+                self.assertIn("/etc/hosts", opened)
+                self.assertEqual([p for p in opened if re.search(r"\.so(\.|$)|libnss_|gconv", p)],
+                                 [], trace)
+                self.assertEqual(len(re.findall(r"\bexecve\(", trace)), 1, trace)
+                # Nor does it read the machine's OpenSSL configuration, which
+                # may name engines and provider modules, shared objects too.
+                self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
 
 if __name__ == "__main__":
     unittest.main()

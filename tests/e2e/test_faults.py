@@ -307,8 +307,79 @@ class DrainTest(BedTestCase):
                 api = [r for r in self.bed.requests() if r.host == API_HOST]
                 if same_connection:
                     self.assertEqual([r.conn for r in api], [api[0].conn] * len(api))
-                    self.assertEqual(self.bed.tunnels.count(f"{API_HOST}:443"), 1)
+                    self.assertEqual(self.bed.tunnels, [f"{ECHO4_HOST}:443", f"{ECHO6_HOST}:443",
+                                                        f"{API_HOST}:443"])
 
+
+class AnswerHeadTest(BedTestCase):
+    """A head the client cannot use: two Content-Length values that differ
+    leave the body's end unknown; header lines beyond what the client takes
+    are a fault of the answer, not of the machine's memory."""
+
+    def test_unusable_heads(self):
+        invalid_length = "the server sent an invalid response: two different Content-Length values"
+        too_large = "the response headers are too large"
+        cases = [
+            ("two differing Content-Length fields",
+             [("Content-Length", "{n}"), ("Content-Length", "{m}")], invalid_length),
+            ("a list of differing values", [("Content-Length", "{n}, {m}")], invalid_length),
+            ("a line of 70 KB", [("X-Padding", "a" * 70_000)], too_large),
+            ("a line of 110 KB", [("X-Padding", "a" * 110_000)], too_large),
+            ("50 lines of 2 KB", [(f"X-Padding-{i}", "a" * 2_000) for i in range(50)],
+             too_large),
+        ]
+        for name, fields, why in cases:
+            for s in (STAGES["IPv4 echo"], STAGES["zone lookup"]):
+                with self.subTest(name, stage=s.name):
+                    self.bed.reset()
+                    body = GOOD_BODY[s.name]
+                    headers = [(k, v.format(n=len(body), m=len(body) + 1)) for k, v in fields]
+                    self.bed.override(s.host, s.method, s.matches,
+                                      ans=answer(200, body, headers=headers))
+                    result = self.run_pelorn(self.config())
+                    self.assertRun(result, 0 if s.is_echo else 1,
+                                   err=f"{s.line}{s.label}: {why}\n".encode())
+
+    def test_usable_heads(self):
+        # One length, also written twice or as a list of the same value, and
+        # a head of some 60 KB, are taken.
+        cases = [
+            ("the same length twice", [("Content-Length", "{n}"), ("Content-Length", "{n}")]),
+            ("a list of the same length", [("Content-Length", "{n}, {n}")]),
+            ("a head of 60 KB", [(f"X-Padding-{i}", "a" * 2_000) for i in range(30)]),
+        ]
+        for name, fields in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+                for s in (STAGES["IPv4 echo"], STAGES["zone lookup"]):
+                    body = GOOD_BODY[s.name]
+                    headers = [(k, v.format(n=len(body))) for k, v in fields]
+                    self.bed.override(s.host, s.method, s.matches,
+                                      ans=answer(200, body, headers=headers))
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 0, out=b"", err=b"")
+                self.assertRequests(FULL_RUN)
+
+    def test_only_the_final_status_line_counts(self):
+        # An interim response before it, or a line among its fields that
+        # looks like a status line, changes nothing.
+        body = GOOD_BODY["IPv4 echo"]
+        final = b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body)
+        cases = [
+            ("an interim response first", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + final),
+            ("a field that starts like a status line",
+             b"HTTP/1.1 200 OK\r\nHTTP/1.1 500 Oops: starts like a status line\r\n" + final),
+        ]
+        s = STAGES["IPv4 echo"]
+        for name, raw in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+                self.bed.override(s.host, s.method, s.matches, ans=Answer(raw=raw))
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 0, out=b"", err=b"")
+                self.assertRequests(FULL_RUN)
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,8 @@ the proxy and directly; status texts, which HTTP/2 carries without a reason
 phrase; a GOAWAY between two requests; streams reset or cut before their
 answer, where a write must not go out twice."""
 
+# ctest labels: root
+
 import dataclasses
 import re
 import unittest
@@ -61,7 +63,7 @@ class WholeRunTest(Http2TestCase):
                             result = ns.run_pelorn(self.config(**env))
                     else:
                         result = self.run_pelorn(self.config(**env))
-                    self.assertRun(result, 0, err=b"")
+                    self.assertRun(result, 0, out=b"", err=b"")
                     self.assertRequests(requests)
                     conns = self.bed.connections_by_host()
                     self.assertEqual(sorted(conns), sorted({r[0] for r in requests}))
@@ -118,7 +120,7 @@ class GoawayTest(Http2TestCase):
                 self.bed.override(API_HOST, "GET", lambda r, t=target: r.target == t, ans=ans,
                                   times=1)
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 0, err=b"")
+                self.assertRun(result, 0, out=b"", err=b"")
                 self.assertRequests(FULL_RUN)
                 conns = self.api_conns()
                 first, second = conns[0], conns[before]
@@ -167,7 +169,7 @@ class StreamResetTest(Http2TestCase):
              Answer(reset=REFUSED_STREAM),
              re.escape("connection lost after the request was sent; not sent again")),
             ("connection closed", Answer(close_before_status=True),
-             r"HTTP/2 stream \d+ was not closed cleanly before end of the underlying stream"),
+             re.escape("connection lost after the request was sent; not sent again")),
         ]
         for name, ans, why in cases:
             with self.subTest(name):
@@ -182,12 +184,23 @@ class StreamResetTest(Http2TestCase):
                 self.assertRequests(FULL_RUN[:5])
                 self.assertLess(result.elapsed, 3.0)
 
-    def test_a_refused_read_is_sent_again(self):
-        self.bed.override(API_HOST, "GET", "/v1/zones/42/rrsets", ans=Answer(reset=REFUSED_STREAM),
-                          times=1)
-        result = self.run_pelorn(self.config())
-        self.assertRun(result, 0, err=b"")
-        self.assertRequests(FULL_RUN[:4] + FULL_RUN[3:])
+    def test_a_read_is_sent_again_on_a_new_connection(self):
+        # As over HTTP/1.1: a read whose kept connection ended before its
+        # answer goes out once more, on a new connection.
+        cases = [
+            ("stream refused", Answer(reset=REFUSED_STREAM)),
+            ("connection closed without a GOAWAY", Answer(close_before_status=True)),
+        ]
+        for name, ans in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.setUp()
+                self.bed.override(API_HOST, "GET", "/v1/zones/42/rrsets", ans=ans, times=1)
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, 0, out=b"", err=b"")
+                self.assertRequests(FULL_RUN[:4] + FULL_RUN[3:])
+                conns = self.api_conns()
+                self.assertNotEqual(conns[1], conns[2], conns)
 
 
 if __name__ == "__main__":

@@ -101,6 +101,25 @@ TEST(Http, RefusesBadMethodAndURL) {
             "unsupported HTTP method \"PUT\"");
   EXPECT_EQ(httpcommon::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
             "GET file:///etc/passwd: invalid URL \"file:///etc/passwd\": scheme is not http or https");
+  // The same URL rules for both transports: no credentials, a host, a port
+  // in range.
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:pw@api.example/v1", "GET https://user:pw@api.example/v1: credentials in the URL are not supported"},
+      {"https://:443/v1", "GET https://:443/v1: invalid host in URL"},
+      {"https://[::1/v1", "GET https://[::1/v1: invalid host in URL"},
+      {"https://api.example:0/v1", "GET https://api.example:0/v1: invalid port in URL"},
+      {"https://api.example:65536/v1", "GET https://api.example:65536/v1: invalid port in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    result<void> r = httpcommon::checkRequest({"GET", c.url, {}, ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message, c.want);
+  }
   // The label never carries raw control bytes from a bad URL.
   EXPECT_EQ(httpcommon::requestLabel({"GET", "http://h/\r\nX: y", {}, ""}),
             "GET http://h/%0D%0AX:%20y");

@@ -59,6 +59,10 @@ class TestBed:
             self.handshakes: list[Optional[str]] = []
             self.untrusted_hosts: set[str] = set()
             self.refuse_connect = False
+            # Per host of a CONNECT: seconds before the proxy answers it (None:
+            # never), and the hosts whose tunnel is answered and then silent.
+            self.connect_delays: dict[str, Optional[float]] = {}
+            self.silent_tunnels: set[str] = set()
             # TLS connections of the fake server, by connection id.
             self.connections: dict[int, Connection] = {}
             self.http2 = False

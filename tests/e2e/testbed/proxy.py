@@ -37,8 +37,19 @@ class ConnectProxy(_Listener):
             client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n"
                            b"Connection: close\r\n\r\n")
             return
+        host = parts[1].rpartition(":")[0]
         with self.bed.lock:
             self.bed.tunnels.append(parts[1])
+            stop = self.bed._stop_waits
+            delayed = host in self.bed.connect_delays
+            delay = self.bed.connect_delays.get(host)
+            silent = host in self.bed.silent_tunnels
+        if delayed and stop.wait(delay):
+            return
+        if silent:
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            stop.wait()
+            return
         if refuse:
             client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
                            b"Connection: close\r\n\r\n")

@@ -1,0 +1,44 @@
+#pragma once
+// Every bound the program holds a peer, a file or itself to, with why it
+// has its value. Nothing else spells these numbers.
+#include <chrono>
+#include <cstddef>
+
+namespace pelorn::limits {
+
+// Of an echo's 200 answer, the bytes judged: the longest address text with
+// a zone is far shorter, and a page in its place is refused on its start.
+inline constexpr std::size_t echoAnswer = 128;
+// Of an echo's error answer, the bytes shown: enough for a proxy's or a
+// captive portal's message, short enough for one warning line.
+inline constexpr std::size_t echoErrorBody = 512;
+// Of the API's error answer, the bytes shown: its JSON error objects are a
+// few hundred bytes, with details rarely more.
+inline constexpr std::size_t apiErrorBody = 2048;
+// Of an API answer that is decoded: far more than any zone list or record
+// set answer holds, and a bound on what a peer can make the run keep.
+inline constexpr std::size_t decodedBody = 1024 * 1024;
+// Of an answer no operation interprets, read so that its connection can
+// carry the next request; a longer one costs a new connection, no more.
+inline constexpr std::size_t drainedBody = 64 * 1024;
+// Of all the header lines of a response together: real peers send under
+// 2 KiB, and WinHTTP takes no more than this by default either.
+inline constexpr std::size_t responseHead = 64 * 1024;
+// Of one read from WinHTTP: the size of its own buffers.
+inline constexpr std::size_t winhttpRead = 64 * 1024;
+// Of a NO_PROXY entry read as an IPv4 network: the longest valid one,
+// "255.255.255.255/32", is far shorter.
+inline constexpr std::size_t noProxyNetwork = 128;
+// Of one write to a Windows console: old consoles refuse very large writes,
+// and a log line is far below this.
+inline constexpr std::size_t consoleWrite = 16 * 1024;
+
+// The run deadline, and the most one request may take: a run started every
+// few minutes must end long before the next one.
+inline constexpr std::chrono::milliseconds run{10'000};
+// For an echo lookup's connection to be up (name, proxy tunnel, TCP, TLS):
+// a family whose packets vanish must leave time for the other family and
+// the API requests within the run deadline.
+inline constexpr std::chrono::milliseconds echoConnect{4'000};
+
+}  // namespace pelorn::limits
