@@ -38,7 +38,7 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
 
   const std::string_view text = trimSpace(response->Body);
   if (text.empty()) return err("empty response");
-  const bool valid = family == ipFamilyV4 ? isIPv4(text) : isHostIPv6(text);
+  const bool valid = family == ipFamilyV4 ? isPublicIPv4(text) : isPublicIPv6(text);
   if (!valid) return err(fmt::format("invalid IP response: {}", quoted{text}));
   return std::string(text);
 }
