@@ -75,6 +75,7 @@ int run(std::span<char*> args) {
   result<httpClient> madeClient = newHttpClient(defaultTimeout);
   if (!madeClient) fail("unable to create the HTTP client: {}", madeClient.error());
   httpClient client = std::move(*madeClient);
+  client.Secrets.push_back({cfg.Token, "[token]"});
   runDeadline deadline = newDeadline(defaultTimeout);
 
   log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,

@@ -197,8 +197,8 @@ std::vector<std::string> proxyValues() {
   return values;
 }
 
-std::string describe(const transportFailure& f, const requestBudget& budget,
-                     const runDeadline& deadline) {
+std::string describe(const httpClient& client, const transportFailure& f,
+                     const requestBudget& budget, const runDeadline& deadline) {
   switch (f.Stop) {
     case transportStop::timedOut:
       // Whichever ran out first names the failure; the deadline, when it
@@ -219,11 +219,19 @@ std::string describe(const transportFailure& f, const requestBudget& budget,
     case transportStop::failed:
       break;
   }
-  return hideProxyCredentials(f.Text, proxyValues());
+  // The stack's own words may quote what a peer sent (a certificate's
+  // subject, a header): escaped, they stay one line and steer no terminal.
+  return escapeText(withoutSecrets(client, hideProxyCredentials(f.Text, proxyValues()), false));
 }
 
 }  // namespace
 }  // namespace httpcommon
+
+std::string withoutSecrets(const httpClient& client, std::string_view text, bool cut) {
+  std::vector<secret> secrets = proxySecrets(httpcommon::proxyValues());
+  secrets.insert(secrets.end(), client.Secrets.begin(), client.Secrets.end());
+  return hideSecrets(text, secrets, cut);
+}
 
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                           const httpRequest& request, const bodyLimit& limit) {
@@ -238,6 +246,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   try {
     httpResponse response;
     bool refused = false;
+    std::size_t chosenLimit = 0;
     exchange x{request, budget->Timeout, [&](const statusLine& line) -> std::optional<std::size_t> {
                  std::optional<int> code = statusCode(line);
                  if (!code) {
@@ -245,19 +254,23 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                    return std::nullopt;
                  }
                  response.Status = *code;
-                 response.StatusText = statusText(*code, line);
-                 return limit ? limit(*code) : unlimitedBody;
+                 statusLine shown = line;
+                 shown.Phrase = withoutSecrets(client, line.Phrase, false);
+                 response.StatusText = statusText(*code, shown);
+                 chosenLimit = limit ? limit(*code) : unlimitedBody;
+                 return chosenLimit;
                }};
     exchangeResult r = perform(*client.State, x);
-    if (refused) return fail(describe(stopped(transportStop::invalidResponse), *budget, deadline));
+    if (refused) return fail(describe(client, stopped(transportStop::invalidResponse), *budget, deadline));
     if (!r.HeadAccepted) {
       transportFailure f = r.Failure.value_or(stopped(transportStop::invalidResponse));
-      return fail(describe(f, *budget, deadline));
+      return fail(describe(client, f, *budget, deadline));
     }
     response.Body = std::move(r.Body);
+    response.Truncated = response.Body.size() >= chosenLimit;
     if (r.Failure) {
       response.BodyError = makeError(fmt::format("{}: reading response body: {}", label,
-                                                 describe(*r.Failure, *budget, deadline)));
+                                                 describe(client, *r.Failure, *budget, deadline)));
     }
     return response;
   } catch (const std::bad_alloc&) {

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "http/http.h"
 #include "http/http_common.h"
+#include "http/proxy.h"
 #include "platform/env.h"
 
 namespace pelorn {
@@ -344,6 +345,17 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_PREREQFUNCTION, onBeforeSend);
+  // A proxy setting with credentials is handed over taken apart by the
+  // rule every message hides them by (they end at the last "@"), so that
+  // libcurl, which reads them otherwise, neither uses nor quotes a part of
+  // the password as a host. libcurl still applies NO_PROXY to it.
+  if (proxyChoice proxy = chooseProxy(getEnv, true, ""); !proxy.Value.empty()) {
+    if (proxyLogin login = splitProxyLogin(proxy.Value); login.HasCredentials && !login.Address.empty()) {
+      set(CURLOPT_PROXY, login.Address.c_str());
+      set(CURLOPT_PROXYUSERNAME, login.User.c_str());
+      set(CURLOPT_PROXYPASSWORD, login.Password.c_str());
+    }
+  }
   if (set.First != CURLE_OK) {
     return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
   }
