@@ -100,7 +100,7 @@ int run(std::span<char*> args) {
   result<zone> found = lookupZone(deadline, client, cfg, cfg.Domain);
   if (!found) fail("zone lookup failed: {}", found.error());
   const zone z = std::move(*found);
-  log.Infof("Using zone {} (id={})", z.Name, z.ID);
+  log.Infof("Using zone {} (id={})", escapeText(z.Name), z.ID);
 
   // Records: A is finished before AAAA is begun; a family without an
   // address is left untouched.
@@ -108,13 +108,13 @@ int run(std::span<char*> args) {
     if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "A", ipv4); !s) {
       fail("updating A record failed: {}", s.error());
     }
-    log.Infof("A record for {} set to {}", cfg.fqdn(), ipv4);
+    log.Infof("A record for {} set to {}", escapeText(cfg.fqdn()), ipv4);
   }
   if (!ipv6.empty()) {
     if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "AAAA", ipv6); !s) {
       fail("updating AAAA record failed: {}", s.error());
     }
-    log.Infof("AAAA record for {} set to {}", cfg.fqdn(), ipv6);
+    log.Infof("AAAA record for {} set to {}", escapeText(cfg.fqdn()), ipv6);
   }
 
   release(deadline);

@@ -4,8 +4,12 @@ names that are not UTF-8 are refused, decoded answers are bounded, and
 closed or vanishing standard streams do not change what the run does."""
 
 import os
+import shutil
+import socket
 import ssl
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -73,6 +77,50 @@ class PeerTextTest(BedTestCase):
                 self.assertRun(result, 1, out=b"", err=(
                     "zone lookup failed: zones query failed with 500 Internal Server Error: "
                     f"{api_text}\n").encode())
+
+
+class StackTextTest(BedTestCase):
+    """The HTTP stack's own words quote what a peer sent, such as a
+    certificate's subject: they reach the line escaped."""
+
+    def test_certificate_subject_is_escaped(self):
+        tmp = tempfile.mkdtemp(prefix="pelorn-subject-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cert, key = os.path.join(tmp, "proxy.pem"), os.path.join(tmp, "proxy.key")
+        # Trusted, but without a name that matches: libcurl quotes its subject.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-utf8", "-subj", "/CN=evil\x1b[31mred\nforged line\r",
+                        "-addext", "basicConstraints=critical,CA:TRUE"],
+                       check=True, capture_output=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve() -> None:
+            while True:
+                try:
+                    raw, _ = listener.accept()
+                except OSError:
+                    return
+                try:
+                    ctx.wrap_socket(raw, server_side=True).close()
+                except (OSError, ssl.SSLError):
+                    raw.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        env = {**self.config(), "HTTPS_PROXY": f"https://127.0.0.1:{listener.getsockname()[1]}",
+               "SSL_CERT_FILE": cert, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        proc = subprocess.run([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+        why = (r"SSL: certificate subject name 'evil\x1b[31mred\nforged line\r' does not match "
+               r"target host name '127.0.0.1'")
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), (
+            f"[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: {why}\n"
+            f"[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: {why}\n"
+            "unable to determine public IPv4 or IPv6 address\n"))
 
 
 class AddressFamilyTest(BedTestCase):
@@ -161,6 +209,22 @@ class NameEncodingTest(BedTestCase):
                                err=f"configuration error: {message}\n".encode())
                 self.assertRequests([])
                 self.assertEqual(self.bed.proxy_heads, [])
+
+    def test_control_characters_in_names_are_escaped(self):
+        """A HOSTNAME holding ESC or CR is used as it is, and every line that
+        names the record set shows it escaped."""
+        host = "h\x1b[2ko\rme"
+        shown = r"h\x1b[2ko\rme.example.com"
+        result = self.run_pelorn(self.config(HOSTNAME=host, LOG_LEVEL="info"))
+        self.assertRun(result, 0, err=b"", out=(
+            '[INFO] Starting pelorn (dry-run=false, hostname="h\\x1b[2ko\\rme", '
+            'domain="example.com", ttl=300)\n'
+            "[INFO] Using zone example.com (id=42)\n"
+            f"[INFO] Creating RRSet {shown} type A with value {IPV4} (ttl=300)\n"
+            f"[INFO] A record for {shown} set to {IPV4}\n"
+            f"[INFO] Creating RRSet {shown} type AAAA with value {IPV6} (ttl=300)\n"
+            f"[INFO] AAAA record for {shown} set to {IPV6}\n").encode())
+        self.assertEqual(self.bed.api.rrset(42, host, "A"), {"ttl": 300, "values": [IPV4]})
 
     def test_utf8_names_are_used(self):
         self.bed.api.add_zone(43, "b\u00fccher.example", 3600)
