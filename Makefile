@@ -90,3 +90,16 @@ bench:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target pelorn
 	@python3 bench/bench.py --pelorn build/release/pelorn $(BENCH_ARGS)
+
+# The C++ sources in the one style .clang-format describes, for Debian's
+# clang-format-16 (other versions format differently).
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/unit/*.cpp' 'tests/unit/*.h' \
+	'tests/windows/*.cpp' 'tests/windows/*.h' 'fuzz/*.cpp' 'fuzz/*.h' 'bench/*.c' 'bench/*.cpp')
+.PHONY: format format-check
+format:
+	@scripts/install-deps format
+	@clang-format-16 -i $(FORMAT_FILES)
+
+format-check:
+	@scripts/install-deps format
+	@clang-format-16 --dry-run --Werror $(FORMAT_FILES)

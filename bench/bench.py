@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The cost of one whole pelorn run, side by side with what else could do it.
 
-Starts the fake peers of the end-to-end tests (tests/e2e/testbed.py) with a
+Starts the fake peers of the end-to-end tests (tests/e2e/testbed/) with a
 fixed delay before every answer, then runs, in rounds, each of:
 
 - pelorn: a full update that creates nothing (both record sets present,

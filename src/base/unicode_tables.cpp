@@ -2,6 +2,7 @@
 // UnicodeData.txt, CaseFolding-15.0.0.txt and PropList-15.0.0.txt.
 // Unicode version: 15.0.0
 // Do not edit: change the script and run it again.
+// clang-format off
 #include "base/unicode.h"
 
 #include <algorithm>
