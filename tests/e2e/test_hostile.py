@@ -15,7 +15,7 @@ import unittest
 
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, BedTestCase, FakeServer, TestBed,
                      create_rrset, echo4_request, echo6_request, get_rrset, pelorn_bin,
-                     zones_request)
+                     run_program, unsafe_output, zones_request)
 
 API = "https://api.hetzner.cloud/v1"
 IPV4, IPV6 = "203.0.113.7", "2001:db8::7"
@@ -79,6 +79,23 @@ class PeerTextTest(BedTestCase):
                     f"{api_text}\n").encode())
 
 
+class OutputCheckTest(unittest.TestCase):
+    """The check every run of the suite gets (testbed.check_streams)."""
+
+    def test_what_the_check_refuses(self):
+        cases = [
+            (b"", True), (b"[INFO] a line\n[WARN] another\n", True),
+            ("[INFO] b\u00fccher \u4e16 \u2028\n".encode(), True),
+            (b"no line feed at the end", True),
+            (b"a\tb\n", False), (b"a\r\n", False), (b"\x1b[31m\n", False), (b"\x00", False),
+            (b"\x7f", False), ("\u0085".encode(), False), ("\u009b31m".encode(), False),
+            (b"\xff", False), (b"\xc3(", False), (b"\xed\xa0\x80", False),
+        ]
+        for data, safe in cases:
+            with self.subTest(data=data):
+                self.assertEqual(unsafe_output(data) is None, safe, unsafe_output(data))
+
+
 class StackTextTest(BedTestCase):
     """The HTTP stack's own words quote what a peer sent, such as a
     certificate's subject: they reach the line escaped."""
@@ -112,7 +129,7 @@ class StackTextTest(BedTestCase):
         threading.Thread(target=serve, daemon=True).start()
         env = {**self.config(), "HTTPS_PROXY": f"https://127.0.0.1:{listener.getsockname()[1]}",
                "SSL_CERT_FILE": cert, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        proc = subprocess.run([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
+        proc = run_program([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
         why = (r"SSL: certificate subject name 'evil\x1b[31mred\nforged line\r' does not match "
                r"target host name '127.0.0.1'")
@@ -323,13 +340,13 @@ class StandardStreamsTest(BedTestCase):
     def run_with_streams(self, how: str, env: dict) -> subprocess.CompletedProcess:
         full = pelorn_env(self.bed, env)
         if how == "descriptors 0, 1 and 2 closed":
-            return subprocess.run(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', pelorn_bin()],
+            return run_program(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', pelorn_bin()],
                                   env=full, timeout=30)
         read_end, write_end = os.pipe()
         os.close(read_end)  # the reader is gone before the first line
         try:
             both = how == "both streams to a pipe without reader"
-            return subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+            return run_program([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
                                   stdout=write_end, stderr=write_end if both else subprocess.PIPE,
                                   timeout=30)
         finally:

@@ -11,7 +11,7 @@ from typing import Optional
 
 from test_direct import proxy_cases
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, RunResult,
-                     closed_port, pelorn_bin)
+                     closed_port, pelorn_bin, run_program)
 
 TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
 RUN_HOSTS = (ECHO4_HOST, ECHO6_HOST, API_HOST)
@@ -41,7 +41,7 @@ def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -
     full = {k: v for k, v in env.items() if v is not None and k not in PROXY_VARS}
     full.update({k: v for k, v in proxy_vars.items() if v is not None})
     full["SSL_CERT_FILE"] = bed.trusted.ca_file
-    proc = subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+    proc = run_program([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return RunResult(proc.returncode, proc.stdout, proc.stderr, 0.0)
 

@@ -20,7 +20,7 @@ from typing import Callable, Optional
 
 from testbed import (API_HOST, SYSTEM_BUNDLE_NAME, SYSTEM_STORE, BedTestCase, DirectMode,
                      DirectTestCase, echo4_request, echo6_request, hashed_dir, pelorn_bin,
-                     zones_request)
+                     run_program, zones_request)
 
 UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
 ZONE_LABEL = "GET https://api.hetzner.cloud/v1/zones?name=example.com"
@@ -134,7 +134,7 @@ class CAFileOpensTest(DirectTestCase):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trace")
             # LeakSanitizer (a sanitizer build) cannot run under ptrace.
-            proc = subprocess.run(
+            proc = run_program(
                 ns.command(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                             pelorn_bin()]),
                 # LeakSanitizer cannot run under ptrace; the untraced runs
@@ -247,7 +247,7 @@ class HTTPSProxyTest(BedTestCase):
     def run_through_proxy(self, ca_file: str):
         env = self.config(HTTPS_PROXY=f"https://127.0.0.1:{self.listener.getsockname()[1]}",
                           SSL_CERT_FILE=ca_file, PATH=os.environ.get("PATH", "/usr/bin:/bin"))
-        return subprocess.run([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
+        return run_program([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
 
     def test_proxy_verified(self):

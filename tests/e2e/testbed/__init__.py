@@ -49,7 +49,8 @@ from .names import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, DEFAULT_TOKEN, ECHO4_H
                     PROXY_VARS, REPO_ROOT, SERVER_NAMES)
 from .pki import (SYSTEM_BUNDLE_NAME, SYSTEM_STORE, CertSet, hashed_dir, install_test_ca,
                   make_certs, test_certs)
-from .program import RunResult, pelorn_bin, pelorn_version, run_pelorn
+from .program import (RunResult, check_streams, pelorn_bin, pelorn_version, run_pelorn,
+                      run_program, unsafe_output)
 from .proxy import ConnectProxy
 from .runner import BedTestCase, DirectTestCase
 from .server import FakeServer, closed_port
@@ -61,8 +62,9 @@ __all__ = [
     "GOAWAY_AT_NEXT", "GOAWAY_WITH_ANSWER", "Override", "PROXY_VARS", "REPO_ROOT",
     "REQUIRE_DIRECT_VAR", "Request", "RunResult", "SERVER_NAMES", "STORE_AS_IS",
     "STORE_WITH_TEST_CA", "SYSTEM_BUNDLE_NAME", "SYSTEM_STORE", "TestBed", "answer",
-    "api_error", "change_ttl", "closed_port", "create_rrset", "direct_mode_unavailable",
+    "api_error", "change_ttl", "check_streams", "closed_port", "create_rrset",
+    "direct_mode_unavailable",
     "echo4_request", "echo6_request", "get_rrset", "hashed_dir", "install_test_ca",
     "make_certs", "pelorn_bin", "pelorn_version", "require_direct_mode", "run_pelorn",
-    "set_records", "test_certs", "zones_request",
+    "run_program", "set_records", "test_certs", "unsafe_output", "zones_request",
 ]
