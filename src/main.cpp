@@ -18,10 +18,17 @@
 #include "http/http.h"
 #include "platform/console.h"
 #include "platform/streams.h"
+#include "platform/watchdog.h"
 #include "reconcile/upsert.h"
 
 namespace pelorn {
 namespace {
+
+// How long after the run deadline the process may still take to end.
+constexpr std::chrono::milliseconds watchdogGrace{2'000};
+// The end of a run that never gets to its deadline: --help, or one held up
+// before it (configuration, the HTTP client's set-up).
+constexpr std::chrono::milliseconds helpWatchdog = defaultTimeout + watchdogGrace;
 
 constexpr std::string_view helpText =
     "Usage: pelorn [options]\n"
@@ -77,6 +84,9 @@ int run(std::span<char*> args) {
   httpClient client = std::move(*madeClient);
   client.Secrets.push_back({cfg.Token, "[token]"});
   runDeadline deadline = newDeadline(defaultTimeout);
+  // Past the deadline, the failed requests' lines need a moment; after it,
+  // whatever still blocks ends the run.
+  armWatchdog(defaultTimeout + watchdogGrace);
 
   log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,
             quoted{cfg.Hostname}, quoted{cfg.Domain}, cfg.TTL);
@@ -125,6 +135,9 @@ int run(std::span<char*> args) {
 }  // namespace pelorn
 
 int main(int argc, char** argv) {
+  // Before anything that could block: --help, whose output may meet a full
+  // pipe, ends by this too.
+  pelorn::armWatchdog(pelorn::helpWatchdog);
   pelorn::guardStandardStreams();
   // Nothing thrown may end the run without its one failure line.
   try {
