@@ -87,6 +87,8 @@ WINE_SKIPS = [
     ("test_trust", "", "the Linux CA store and SSL_CERT_FILE/SSL_CERT_DIR play no part on "
      "Windows, and WinHTTP takes no HTTPS proxy"),
     ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
+    ("test_hard_end", "BlockedCAFileTest", "OpenSSL's CA files play no part on Windows"),
+    ("test_hostile", "StackTextTest", "its peer is an HTTPS proxy, which WinHTTP does not take"),
 ]
 
 
