@@ -121,6 +121,9 @@ std::string hideSecrets(std::string_view text, std::span<const secret> secrets, 
     const secret* found = nullptr;
     bool tail = false;
     for (const secret* s : hidden) {
+      // Every spelling of a byte starts with it, a backslash, "%" or "+".
+      const char c = text[i];
+      if (c != s->Value[0] && c != '\\' && c != '%' && c != '+') continue;
       bool cutShort = false;
       std::vector<std::size_t> ends = spellings(text, i, s->Value, cutShort);
       if (!ends.empty() && ends.back() > end) {
