@@ -56,8 +56,9 @@ windows:
 windows-test: windows
 	@scripts/test-windows
 
-# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task,
-# a README), and its check: built twice to the same bytes, run under wine.
+# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task
+# and its wrapper, a README), and its check: built twice to the same bytes,
+# run under wine.
 .PHONY: windows-release windows-release-check
 windows-release:
 	@scripts/windows-release >/dev/null
@@ -82,14 +83,54 @@ arm64 armhf:
 arm64-test armhf-test: %-test: %
 	@ctest --preset $* $(cross_tests)
 
+# The fully static pelorn for ARCH (amd64, arm64, armhf or armel; default:
+# this machine's), with libcurl built from Debian's curl source and cached
+# under /var/cache/pelorn/curl/: dist/static/pelorn-<version>-linux-<arch>
+# and its .tar.gz with LICENSE, NOTICE and README.txt. static-test runs
+# every test against it (the foreign ones under qemu-user, armel as an
+# ARMv6 ARM1176); E2E_MODULES chooses the end-to-end modules.
+STATIC_ARCHS := amd64 arm64 armhf armel
+static_arch = $(or $(ARCH),$(shell dpkg --print-architecture))
+.PHONY: static static-all static-test
+static:
+	@scripts/build-static $(static_arch)
+
+static-all:
+	@set -e; for arch in $(STATIC_ARCHS); do scripts/build-static $$arch; done
+
+static-test: static
+	@ctest --preset static-$(static_arch) $(cross_tests)
+
+# The container image, dist/image/pelorn-<version>.oci.tar: one OCI archive
+# of an image per platform (linux/amd64, arm64, arm/v7, arm/v6), each the
+# static binary of make static, Debian's CA bundle and a non-root user.
+# image-test makes it twice to the same bytes, reads every platform's image
+# and runs this machine's with podman; IMAGE_ARCHS=amd64 makes and tests an
+# archive of that one platform (CI).
+IMAGE_ARCHS ?= amd64 arm64 armhf armel
+.PHONY: image image-test image-static
+image-static:
+	@for arch in $(IMAGE_ARCHS); do $(MAKE) static ARCH=$$arch >/dev/null || exit 1; done
+
+image: image-static
+	@scripts/image $(IMAGE_ARCHS) >/dev/null
+
+image-test: image-static
+	@scripts/install-deps image
+	@scripts/check-image $(IMAGE_ARCHS)
+
 # The cost of one run against local fake peers, next to curl + jq and a
-# minimal libcurl program; bench/README.md explains the table.
+# minimal libcurl program, the static amd64 binary beside the dynamic one;
+# bench/README.md explains the table.
 BENCH_ARGS ?=
+bench_version = $(shell sed -n 's/^project(pelorn VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 bench:
 	@scripts/install-deps bench
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target pelorn
-	@python3 bench/bench.py --pelorn build/release/pelorn $(BENCH_ARGS)
+	@$(MAKE) static ARCH=amd64 >/dev/null
+	@python3 bench/bench.py --pelorn build/release/pelorn \
+	  --static dist/static/pelorn-$(bench_version)-linux-amd64 $(BENCH_ARGS)
 
 # The C++ sources in the one style .clang-format describes, for Debian's
 # clang-format-16 (other versions format differently).

@@ -17,7 +17,9 @@ fixed delay before every answer, then runs, in rounds, each of:
   too, with the trusted sets users meet: no variable, SSL_CERT_FILE naming
   the system bundle, SSL_CERT_DIR naming a hashed copy of the system
   directory (each with the test CA), against SSL_CERT_FILE naming the test
-  CA alone; with --before, the same rows for an earlier pelorn binary.
+  CA alone; with --before, the same rows for an earlier pelorn binary;
+- with --static: that (statically linked) pelorn on the rows of pelorn and
+  pelorn --help, and a trivial static C program's process start.
 
 After the measured rounds every command runs once more under strace, which
 counts the CA files it opens.
@@ -26,8 +28,8 @@ Every command talks to 127.0.0.1 only: the proxy of the bed tunnels every
 CONNECT to the fake server, and only the bed's throw-away CA is trusted.
 The table printed at the end is explained in bench/README.md.
 
-Usage: bench.py --pelorn PATH [--before PATH] [--emulator PROGRAM] [--delay-ms 50]
-                [--runs 15] [--warmup 2] [--check]
+Usage: bench.py --pelorn PATH [--before PATH] [--static PATH] [--emulator PROGRAM]
+                [--delay-ms 50] [--runs 15] [--warmup 2] [--check]
 
 --emulator runs pelorn (and only pelorn, not the --before binary) under that
 program, e.g. /usr/bin/qemu-aarch64 for the arm64 build: the rows of pelorn
@@ -77,6 +79,9 @@ WALL_TARGET, CPU_TARGET, RSS_TARGET = 1.2, 1.2, 1.1
 # With no variable and with SSL_CERT_DIR: pelorn against pelorn trusting the
 # test CA alone. With SSL_CERT_FILE: CPU against the --before binary's.
 TRUST_CPU_TARGET, TRUST_RSS_TARGET, CERT_FILE_BEFORE_TARGET = 1.2, 1.05, 0.45
+# The static build's start (--help) against a trivial static C program's.
+STATIC_START_TARGET = 2.0
+STATIC, STATIC_HELP, STATIC_START = "static", "static --help", "static C start"
 
 
 def direct_row(program: str, trusted: str) -> str:
@@ -346,9 +351,9 @@ def count_ca_opens(measure: str, scratch: str, subject: Subject, bed: DelayedBed
     subject.opens = opens
 
 
-def build(scratch: str, name: str, libcurl: bool) -> str:
+def build(scratch: str, name: str, libcurl: bool, static: bool = False) -> str:
     out = os.path.join(scratch, name)
-    cmd = ["cc", "-O2", "-o", out, str(HERE / f"{name}.c")]
+    cmd = ["cc", "-O2", *(["-static"] if static else []), "-o", out, str(HERE / f"{name}.c")]
     if libcurl:
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libcurl"], check=True,
                                capture_output=True, text=True).stdout.split()
@@ -436,7 +441,36 @@ def report(subjects: dict[str, Subject], delay_ms: float, runs: int, warmup: int
     print("\npelorn --help against the process start of the floor program")
     print(f"  {'wall time':<26}{ratio(h.median('wall_ms'), st.median('wall_ms')):>7.2f} x")
     print(f"  {'peak memory':<26}{ratio(h.median('rss_mib'), st.median('rss_mib')):>7.2f} x")
+    if STATIC in subjects:
+        missed += report_static(subjects, delay_ms)
     return missed
+
+
+def report_static(subjects: dict[str, Subject], delay_ms: float) -> list[str]:
+    """The static build beside the dynamic one; returns the targets missed."""
+    p, fl = subjects["pelorn"], subjects["floor"]
+    sp, sh, c = subjects[STATIC], subjects[STATIC_HELP], subjects[STATIC_START]
+
+    def over(s: Subject) -> float:
+        return s.median("wall_ms") - s.requests * delay_ms
+
+    print("\nthe static build beside the dynamic one")
+    print(f"  {'':<34}{'dynamic':>9}{'static':>9}")
+    start = [ratio(x.median("wall_ms"), c.median("wall_ms")) for x in (subjects["pelorn --help"], sh)]
+    ok = start[1] <= STATIC_START_TARGET
+    print(f"  {'--help wall / static C start':<34}{start[0]:>7.2f} x{start[1]:>7.2f} x   "
+          f"(static <= {STATIC_START_TARGET:.1f})  {'ok' if ok else 'MISSED'}")
+    rows = [("wall over request floor / floor", over(p) / over(fl), over(sp) / over(fl)),
+            ("CPU time / floor", ratio(p.median("cpu_ms"), fl.median("cpu_ms")),
+             ratio(sp.median("cpu_ms"), fl.median("cpu_ms"))),
+            ("peak memory / floor", ratio(p.median("rss_mib"), fl.median("rss_mib")),
+             ratio(sp.median("rss_mib"), fl.median("rss_mib")))]
+    for label, dynamic, static in rows:
+        print(f"  {label:<34}{dynamic:>7.2f} x{static:>7.2f} x")
+    conns_ok = all(x.conns == 3 and x.conns_per_host == 1 for x in sp.samples)
+    print(f"  {'connections, static':<34}{sp.median('conns'):>9.0f}     (3, one per host)  "
+          f"{'ok' if conns_ok else 'MISSED'}")
+    return ([] if ok else ["static start-up"]) + ([] if conns_ok else ["one connection per host, static"])
 
 
 def report_trust(subjects: dict[str, Subject]) -> list[str]:
@@ -498,6 +532,8 @@ def main() -> int:
     parser.add_argument("--pelorn", required=True, help="the binary to measure")
     parser.add_argument("--before", help="an earlier pelorn binary, measured beside it on the "
                                          "rows of the trusted sets")
+    parser.add_argument("--static", help="a statically linked pelorn, measured beside it on the "
+                                         "rows of pelorn and pelorn --help")
     parser.add_argument("--emulator", help="the program to run pelorn under (qemu-user)")
     parser.add_argument("--delay-ms", type=float, default=50.0)
     parser.add_argument("--runs", type=int, default=15)
@@ -510,7 +546,8 @@ def main() -> int:
         parser.error("--delay-ms must be 0..1000")
     pelorn = os.path.abspath(opts.pelorn)
     earlier = os.path.abspath(opts.before) if opts.before else None
-    for binary in (pelorn, earlier):
+    static = os.path.abspath(opts.static) if opts.static else None
+    for binary in (pelorn, earlier, static):
         if binary is not None and not os.access(binary, os.X_OK):
             parser.error(f"not an executable: {binary}")
     command = [pelorn]
@@ -542,6 +579,13 @@ def main() -> int:
             Subject("pelorn --help", [*command, "--help"], base | conf | tls, 0, untouched),
             Subject("process start", [floor, "--start"], base | conf | tls, 0, untouched),
         ]
+        if static:
+            start = build(scratch, "start", libcurl=False, static=True)
+            listed += [
+                Subject(STATIC, [static], base | conf | tls, 9, updated),
+                Subject(STATIC_HELP, [static, "--help"], base | conf | tls, 0, untouched),
+                Subject(STATIC_START, [start], base | conf | tls, 0, untouched),
+            ]
         why_not = tb.direct_mode_unavailable()
         if why_not is None:
             # As users run it: no proxy variable, no SSL_CERT_FILE, the

@@ -3,6 +3,7 @@
 // two values) that go through each normalising and parsing step.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "check.h"
+#include "base/idna.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -78,13 +80,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string zone = pelorn::normalizeDomain(domain);
   FUZZ_CHECK(zone == pelorn::toLowerSimple(zone));
 
-  const std::string relative = pelorn::normalizeHostname(host, domain);
-  FUZZ_CHECK(!relative.empty());
-  FUZZ_CHECK(relative == pelorn::toLowerSimple(relative));
+  // A converted name is ASCII with the labels it was given, and converting
+  // it again changes nothing.
+  for (const std::string& name : {host, domain}) {
+    const auto ascii = pelorn::toASCIIName(name);
+    if (!ascii) {
+      FUZZ_CHECK(printableLine(ascii.error().Message));
+      continue;
+    }
+    FUZZ_CHECK(pelorn::isASCII(*ascii));
+    FUZZ_CHECK(std::count(ascii->begin(), ascii->end(), '.') == std::count(name.begin(), name.end(), '.'));
+    const auto again = pelorn::toASCIIName(*ascii);
+    FUZZ_CHECK(again && *again == *ascii);
+  }
+
+  const auto relative = pelorn::normalizeHostname(host, domain);
+  if (relative) {
+    FUZZ_CHECK(!relative->Given.empty());
+    FUZZ_CHECK(relative->Given == pelorn::toLowerSimple(relative->Given));
+    FUZZ_CHECK(pelorn::isASCII(relative->ASCII));
+    FUZZ_CHECK(std::count(relative->Given.begin(), relative->Given.end(), '.') ==
+               std::count(relative->ASCII.begin(), relative->ASCII.end(), '.'));
+  }
 
   // The zone itself is the apex, and a label in front of it is relative.
   const std::string trimmed(pelorn::trimSpace(domain));
-  FUZZ_CHECK(pelorn::normalizeHostname(trimmed, trimmed) == "@");
-  FUZZ_CHECK(pelorn::normalizeHostname("www." + trimmed, trimmed) == "www");
+  if (pelorn::toASCIIName(pelorn::normalizeDomain(trimmed))) {
+    FUZZ_CHECK(pelorn::normalizeHostname(trimmed, trimmed)->Given == "@");
+    const auto www = pelorn::normalizeHostname("www." + trimmed, trimmed);
+    FUZZ_CHECK(www && www->Given == "www" && www->ASCII == "www");
+  }
   return 0;
 }

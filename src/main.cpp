@@ -107,7 +107,7 @@ int run(std::span<char*> args) {
   }
   if (ipv4.empty() && ipv6.empty()) fail("unable to determine public IPv4 or IPv6 address");
 
-  result<zone> found = lookupZone(deadline, client, cfg, cfg.Domain);
+  result<zone> found = lookupZone(deadline, client, cfg, cfg.domain());
   if (!found) fail("zone lookup failed: {}", found.error());
   const zone z = std::move(*found);
   log.Infof("Using zone {} (id={})", escapeText(z.Name), z.ID);
@@ -115,13 +115,13 @@ int run(std::span<char*> args) {
   // Records: A is finished before AAAA is begun; a family without an
   // address is left untouched.
   if (!ipv4.empty()) {
-    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "A", ipv4); !s) {
+    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.host(), "A", ipv4); !s) {
       fail("updating A record failed: {}", s.error());
     }
     log.Infof("A record for {} set to {}", escapeText(cfg.fqdn()), ipv4);
   }
   if (!ipv6.empty()) {
-    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.Hostname, "AAAA", ipv6); !s) {
+    if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.host(), "AAAA", ipv6); !s) {
       fail("updating AAAA record failed: {}", s.error());
     }
     log.Infof("AAAA record for {} set to {}", escapeText(cfg.fqdn()), ipv6);

@@ -1,8 +1,12 @@
 #include "config/config.h"
 
+#include <algorithm>
+
+#include "base/idna.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/host.h"
 
 namespace pelorn {
 namespace {
@@ -12,7 +16,112 @@ std::string_view withoutTrailingDot(std::string_view s) {
   return s;
 }
 
+// Trimmed, one trailing dot removed, lowercased; "@" for the apex.
+std::string givenHost(std::string_view host) {
+  host = withoutTrailingDot(trimSpace(host));
+  if (host.empty() || host == "@") return "@";
+  return toLowerSimple(host);
+}
+
+// The first count labels of name (count > 0).
+std::string firstLabels(std::string_view name, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t from = 0; count > 0; --count, from = end + 1) {
+    end = name.find('.', from);
+    if (end == std::string_view::npos) return std::string(name);
+  }
+  return std::string(name.substr(0, end));
+}
+
+// The host reduced to its part inside the zone, decided on the ASCII forms:
+// a host given in one form is inside a zone given in the other. The zone's
+// name is removed only where it is the whole host or follows a dot:
+// "myexample.com" in zone "example.com" is a name of its own. Both forms
+// have the same labels, so the given form is cut after as many.
+dnsName relativeHost(dnsName host, std::string_view zoneASCII) {
+  if (host.ASCII == "@" || host.ASCII == zoneASCII) return {"@", "@"};
+  if (host.ASCII.size() > zoneASCII.size() && host.ASCII.ends_with(zoneASCII)) {
+    std::string_view rest(host.ASCII.data(), host.ASCII.size() - zoneASCII.size());
+    if (zoneASCII.empty() || rest.back() == '.') {
+      rest = withoutTrailingDot(rest);
+      if (rest.empty()) return {"@", "@"};
+      const auto labels = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '.')) + 1;
+      return {firstLabels(host.Given, labels), std::string(rest)};
+    }
+  }
+  return host;
+}
+
+std::unexpected<error> notInternational(std::string_view variable, std::string_view value,
+                                        const error& reason) {
+  return err(fmt::format("{} {} is not a valid international name: {}", variable, quoted{value},
+                         reason));
+}
+
+bool isLowerHex(std::string_view s) {
+  for (char ch : s) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isLowerAlnum(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); }
+
+// The container id a runtime (Docker, Podman) gives as host name: the short
+// or the full form.
+bool isContainerId(std::string_view s) {
+  return (s.size() == 12 || s.size() == 64) && isLowerHex(s);
+}
+
+// The name of a Job's pod: <job>-<digits>-<5 letters or digits>, where a
+// CronJob names its Jobs <cronjob>-<scheduled minute>.
+bool isJobPodName(std::string_view s) {
+  constexpr std::size_t suffix = 5;
+  if (s.size() < suffix + 1) return false;
+  for (char ch : s.substr(s.size() - suffix)) {
+    if (!isLowerAlnum(ch)) return false;
+  }
+  s.remove_suffix(suffix);
+  if (s.back() != '-') return false;
+  s.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < s.size() && s[s.size() - 1 - digits] >= '0' && s[s.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits + 2 > s.size() || s[s.size() - 1 - digits] != '-') return false;
+  s.remove_suffix(digits + 1);
+  for (char ch : s) {
+    if (!isLowerAlnum(ch) && ch != '-' && ch != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+hostFacts currentHostFacts() {
+  hostFacts f;
+  f.InContainer = pathExists("/run/.containerenv") || pathExists("/.dockerenv") ||
+                  !getEnv("container").empty();
+  f.InKubernetes = !getEnv("KUBERNETES_SERVICE_HOST").empty();
+  f.KernelHostName = kernelHostName();
+  return f;
+}
+
+std::optional<error> checkContainerHostname(std::string_view host, const hostFacts& facts) {
+  // A name the user set, even one equal to the container's host name, has
+  // neither form.
+  if (host.empty() || host != facts.KernelHostName) return std::nullopt;
+  const char* whose = nullptr;
+  if (facts.InContainer && isContainerId(host)) {
+    whose = "the container's";
+  } else if (facts.InKubernetes && isJobPodName(host)) {
+    whose = "the Kubernetes pod's";
+  } else {
+    return std::nullopt;
+  }
+  return makeError(fmt::format("HOSTNAME is {} generated host name {}: set HOSTNAME to the name "
+                               "to update", whose, quoted{host}));
+}
 
 std::string config::fqdn() const {
   if (Hostname == "@") return Domain;
@@ -23,23 +132,14 @@ std::string normalizeDomain(std::string_view domain) {
   return toLowerSimple(withoutTrailingDot(domain));
 }
 
-std::string normalizeHostname(std::string_view host, std::string_view domain) {
-  host = withoutTrailingDot(trimSpace(host));
-  const std::string zoneName = normalizeDomain(domain);
-  if (host.empty() || host == "@") return "@";
-  const std::string hostLower = toLowerSimple(host);
-  // The zone's name is removed only where it is the whole host or follows a
-  // dot: "myexample.com" in zone "example.com" is a name of its own.
-  if (hostLower == zoneName) return "@";
-  if (hostLower.size() > zoneName.size() && hostLower.ends_with(zoneName)) {
-    std::string_view rest(hostLower.data(), hostLower.size() - zoneName.size());
-    if (zoneName.empty() || rest.back() == '.') {
-      rest = withoutTrailingDot(rest);
-      if (rest.empty()) return "@";
-      return std::string(rest);
-    }
-  }
-  return hostLower;
+result<dnsName> normalizeHostname(std::string_view host, std::string_view domain) {
+  const std::string given = givenHost(host);
+  if (given == "@") return dnsName{"@", "@"};
+  result<std::string> ascii = toASCIIName(given);
+  if (!ascii) return std::unexpected(ascii.error());
+  result<std::string> zoneASCII = toASCIIName(normalizeDomain(domain));
+  if (!zoneASCII) return std::unexpected(zoneASCII.error());
+  return relativeHost({given, std::move(*ascii)}, *zoneASCII);
 }
 
 bool parseBoolEnv(std::string_view value) {
@@ -78,7 +178,6 @@ result<config> loadConfig() {
   if (!ttl || *ttl <= 0) return err(fmt::format("invalid TTL: {}", quoted{ttlText}));
   c.TTL = *ttl;
 
-  c.Hostname = normalizeHostname(host, c.Domain);
   c.DryRun = parseBoolEnv(getEnv("DRY_RUN"));
 
   const std::string levelRaw = getEnv("LOG_LEVEL");
@@ -93,6 +192,22 @@ result<config> loadConfig() {
   }
   if (!isValidUTF8(domainRaw)) {
     return err(fmt::format("invalid DOMAIN {} (not valid UTF-8)", quoted{domainRaw}));
+  }
+
+  // Requests carry the names in ASCII form, the only form the API stores
+  // and matches; a name without one fails here, before any request.
+  const std::string hostGiven = givenHost(host);
+  result<std::string> hostASCII = toASCIIName(hostGiven);
+  if (!hostASCII) return notInternational("HOSTNAME", host, hostASCII.error());
+  result<std::string> domainASCII = toASCIIName(c.Domain);
+  if (!domainASCII) return notInternational("DOMAIN", domain, domainASCII.error());
+  c.DomainASCII = std::move(*domainASCII);
+  // The domain is normalized once more before it is compared with the host.
+  dnsName relative = relativeHost({hostGiven, std::move(*hostASCII)}, normalizeDomain(c.DomainASCII));
+  c.Hostname = std::move(relative.Given);
+  c.HostnameASCII = std::move(relative.ASCII);
+  if (auto generated = checkContainerHostname(host, currentHostFacts())) {
+    return std::unexpected(*generated);
   }
   c.LogLevel = level;
   c.Logger = newLogger(level);

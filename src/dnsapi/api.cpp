@@ -95,8 +95,8 @@ result<void> postExpecting(const runDeadline& deadline, httpClient& client, cons
 const error errRRSetNotFound{"rrset not found", &rrsetNotFoundTag};
 
 result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
-                        std::string_view domain) {
-  const std::string name = normalizeDomain(domain);
+                        const dnsName& domain) {
+  const std::string name = normalizeDomain(domain.ASCII);
   const std::string url =
       fmt::format("{}/zones?{}", apiBaseURL, encodeQuery({{"name", name}}));
   const httpRequest request = apiRequest("GET", url, cfg);
@@ -110,7 +110,7 @@ result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const c
   for (const zone& z : decoded->Zones) {
     if (equalFold(z.Name, name)) return z;
   }
-  return err(fmt::format("zone {} not found", quoted{domain}));
+  return err(fmt::format("zone {} not found", quoted{domain.Given}));
 }
 
 result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,

@@ -19,11 +19,13 @@ inline constexpr std::string_view apiBaseURL = "https://api.hetzner.cloud/v1";
 // The one error recognised by identity: the record set does not exist yet.
 extern const error errRRSetNotFound;
 
-// Finds the zone named domain (compared ignoring case) with one zones query.
+// Finds the zone named domain with one zones query, which carries the ASCII
+// form; the zone's name is compared with it ignoring case.
 result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
-                        std::string_view domain);
+                        const dnsName& domain);
 
-// Record set operations; name is relative to the zone ("@" for the apex).
+// Record set operations; name is relative to the zone ("@" for the apex) and
+// in ASCII form.
 result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
                        const zone& z, std::string_view name, std::string_view type);
 result<void> createRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,

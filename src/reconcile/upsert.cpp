@@ -26,13 +26,13 @@ bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired, std::
 }  // namespace
 
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
-                    const zone& z, std::string_view host, std::string_view type,
+                    const zone& z, const dnsName& host, std::string_view type,
                     std::string_view value) {
   const logger& log = *cfg.Logger;
-  const std::string name = rrsetName(host);
+  const std::string name = rrsetName(host.ASCII);
   // The name comes from HOSTNAME and DOMAIN: escaped, a control character
   // in them cannot break the line or steer a terminal.
-  const std::string target = escapeText(joinFQDN(name, cfg.Domain));
+  const std::string target = escapeText(joinFQDN(rrsetName(host.Given), cfg.Domain));
 
   result<rrset> current = getRRSet(deadline, client, cfg, z, name, type);
   if (!current && isError(current.error(), errRRSetNotFound)) {

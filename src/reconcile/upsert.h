@@ -15,9 +15,10 @@ namespace pelorn {
 
 // Reads the record set of host and type, then creates it, or replaces its
 // records and changes its TTL when needed. In dry-run mode it only reads and
-// says what it would write. The first failing request is the error.
+// says what it would write. The requests carry host's ASCII form, the log
+// lines its given form. The first failing request is the error.
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
-                    const zone& z, std::string_view host, std::string_view type,
+                    const zone& z, const dnsName& host, std::string_view type,
                     std::string_view value);
 
 }  // namespace pelorn

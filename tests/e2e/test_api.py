@@ -110,11 +110,11 @@ class ZoneLookupTest(BedTestCase):
                     + quoted + b"\n"))
 
     def test_domain_is_query_escaped(self):
-        result = self.run_pelorn(self.config(DOMAIN="Bücher Test.example."))
+        result = self.run_pelorn(self.config(DOMAIN="Shop & Test.example."))
         self.assertRun(result, 1, out=b"",
-                       err='zone lookup failed: zone "bücher test.example" not found\n'.encode())
+                       err=b'zone lookup failed: zone "shop & test.example" not found\n')
         self.assertRequests([echo4_request(), echo6_request(),
-                             zones_request("b%C3%BCcher+test.example")])
+                             zones_request("shop+%26+test.example")])
 
 
 class RRSetStatusTest(BedTestCase):

@@ -6,6 +6,9 @@ Skipped where the namespaces cannot be made, that is when not root."""
 import dataclasses
 import os
 import pathlib
+import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 from typing import Optional
@@ -13,7 +16,8 @@ from typing import Optional
 from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
                      ECHO_HOSTS_DIRECT, REPO_ROOT, SERVER_NAMES, STORE_AS_IS,
                      STORE_WITH_TEST_CA, DirectMode, DirectTestCase, create_rrset,
-                     echo4_request, echo6_request, get_rrset, hashed_dir, zones_request)
+                     echo4_request, echo6_request, get_rrset, hashed_dir, pelorn_bin,
+                     run_program, statically_linked, zones_request)
 
 FIRST_RUN = [echo4_request(), echo6_request(), zones_request("example.com"),
              get_rrset(42, "home", "A"), create_rrset(42, "home", "A", 300, DEFAULT_IPV4),
@@ -154,6 +158,35 @@ class ProxyVariablesTest(DirectTestCase):
                 # Every host was reached one way or the other, over one connection.
                 self.assertEqual({h: len(c) for h, c in self.bed.connections_by_host().items()},
                                  {h: 1 for h in SERVER_NAMES})
+
+@unittest.skipIf(shutil.which("strace") is None, "tracing the files a run opens needs strace")
+class StaticProgramTest(DirectTestCase):
+    """A statically linked build resolves names itself, from /etc/hosts and
+    /etc/resolv.conf: a whole run loads no shared object, none of the C
+    library's NSS modules (libnss_*) in particular, which would have to be
+    of the program's own glibc version, nor reads the machine's OpenSSL
+    configuration."""
+
+    def test_run_loads_no_shared_object(self):
+        if not statically_linked(pelorn_bin()):
+            self.skipTest("the program is dynamically linked: it loads its libraries by design")
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "trace")
+            proc = run_program(
+                self.direct.command(["strace", "-f", "-qq", "-e", "trace=open,openat,execve",
+                                     "-o", log, pelorn_bin()]),
+                env=self.config(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertRequests(FIRST_RUN)
+            trace = pathlib.Path(log).read_text()
+        opened = re.findall(r'\bopen(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', trace)
+        self.assertIn("/etc/hosts", opened)
+        self.assertEqual([p for p in opened if re.search(r"\.so(\.|$)|libnss_|gconv", p)], [],
+                         trace)
+        self.assertEqual(len(re.findall(r"\bexecve\(", trace)), 1, trace)
+        # Nor does it read the machine's OpenSSL configuration, which may
+        # name engines and provider modules, shared objects of their own.
+        self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
 
 
 if __name__ == "__main__":

@@ -244,10 +244,10 @@ class NameEncodingTest(BedTestCase):
         self.assertEqual(self.bed.api.rrset(42, host, "A"), {"ttl": 300, "values": [IPV4]})
 
     def test_utf8_names_are_used(self):
-        self.bed.api.add_zone(43, "b\u00fccher.example", 3600)
+        self.bed.api.add_zone(43, "xn--bcher-kva.example", 3600)
         result = self.run_pelorn(self.config(HOSTNAME="H\u00d6ME", DOMAIN="B\u00fccher.example"))
         self.assertRun(result, 0, out=b"", err=b"")
-        self.assertEqual(self.bed.api.rrset(43, "h\u00f6me", "A"),
+        self.assertEqual(self.bed.api.rrset(43, "xn--hme-sna", "A"),
                          {"ttl": 300, "values": [IPV4]})
 
 

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from testbed import API_HOST, BedTestCase, api_error, pelorn_bin
+from testbed import API_HOST, BedTestCase, api_error, pelorn_bin, statically_linked
 
 VALGRIND_ERRORS = 99
 VALGRIND_OPTIONS = ["--tool=memcheck", "--leak-check=full",
@@ -32,6 +32,12 @@ class MemcheckTest(BedTestCase):
         program = pelorn_bin()
         if b"__asan_init" in pathlib.Path(program).read_bytes():
             self.skipTest("the program is built with AddressSanitizer, which valgrind cannot run")
+        if statically_linked(program):
+            # memcheck watches the heap by replacing malloc and free through
+            # the dynamic loader; in a static program glibc's own allocator
+            # runs unwatched and every one of its branches reads as
+            # uninitialised. The dynamic build's runs show the same code.
+            self.skipTest("the program is statically linked: valgrind cannot replace its allocator")
         self.dir = tempfile.mkdtemp(prefix="pelorn-memcheck-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.log = os.path.join(self.dir, "valgrind.log")

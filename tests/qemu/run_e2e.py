@@ -26,6 +26,8 @@ sys.path.insert(0, str(E2E_DIR))
 QEMU_GAPS = [
     ("test_memcheck.",
      "valgrind runs code of the build machine: under qemu it would check the emulator"),
+    ("test_direct.StaticProgramTest.",
+     "strace would trace the emulator, which loads libraries of the build machine"),
 ]
 
 

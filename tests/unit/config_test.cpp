@@ -58,7 +58,10 @@ TEST(NormalizeHostname, RelativeToZone) {
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalizeHostname(c.host, c.domain), c.want);
+    const result<dnsName> got = normalizeHostname(c.host, c.domain);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_EQ(got->Given, c.want);
+    EXPECT_EQ(got->ASCII, c.want);
   }
 }
 
@@ -145,6 +148,20 @@ TEST_F(LoadConfig, ChecksInOrder) {
       {"ttl trimmed in message", with("TTL", " 300s "), "invalid TTL: \"300s\""},
       {"log level after ttl", with("LOG_LEVEL", "verbose"),
        "invalid LOG_LEVEL \"verbose\" (allowed: debug, info, warn)"},
+      // Names without an ASCII form come last, the host first.
+      {"host without ASCII form", with("HOSTNAME", " a\u200db "),
+       "HOSTNAME \"a\\u200db\" is not a valid international name: "
+       "a joiner stands where it is not allowed"},
+      {"domain without ASCII form", with("DOMAIN", "-m\u00fcnchen.de"),
+       "DOMAIN \"-m\u00fcnchen.de\" is not a valid international name: "
+       "a label has a hyphen where none is allowed"},
+      {"host before domain", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"}, {"DOMAIN", "-\u00fc"},
+                              {"TTL", "300"}},
+       "HOSTNAME \"-\u00fc\" is not a valid international name: "
+       "a label has a hyphen where none is allowed"},
+      {"log level before names", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"},
+                                  {"DOMAIN", "example.com"}, {"TTL", "300"}, {"LOG_LEVEL", "x"}},
+       "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,12 +245,84 @@ TEST_F(LoadConfig, NormalizesAndMakesLogger) {
   EXPECT_EQ(copy.Logger.get(), got->Logger.get());
 }
 
+// Requests carry the ASCII forms, messages the names as given.
+TEST_F(LoadConfig, InternationalNamesInBothForms) {
+  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "B\u00fccher"}, {"DOMAIN", "M\u00fcnchen.de"},
+       {"TTL", "300"}});
+  result<config> got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Hostname, "b\u00fccher");
+  EXPECT_EQ(got->HostnameASCII, "xn--bcher-kva");
+  EXPECT_EQ(got->Domain, "m\u00fcnchen.de");
+  EXPECT_EQ(got->DomainASCII, "xn--mnchen-3ya.de");
+  EXPECT_EQ(got->fqdn(), "b\u00fccher.m\u00fcnchen.de");
+
+  // A domain that ended in two dots keeps one in both forms, and is
+  // compared with the host without it.
+  set({{"HOSTNAME", "xn--mnchen-3ya.de."}, {"DOMAIN", "M\u00fcnchen.de.."}});
+  got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Domain, "m\u00fcnchen.de.");
+  EXPECT_EQ(got->DomainASCII, "xn--mnchen-3ya.de.");
+  EXPECT_EQ(got->Hostname, "@");
+  EXPECT_EQ(got->HostnameASCII, "@");
+}
+
 TEST_F(LoadConfig, DomainOfOneDotIsEmpty) {
   set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "."}, {"TTL", "1"}});
   result<config> got = loadConfig();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Domain, "");
   EXPECT_EQ(got->Hostname, "vpn");
+}
+
+// A host name a runtime generated is refused only when HOSTNAME is that very
+// name, the program runs where such names are made, and the name has the
+// generated form; a name the user chose always passes.
+TEST(CheckContainerHostname, RefusesOnlyGeneratedNames) {
+  const std::string id12 = "3f4e5d6c7b8a";
+  const std::string id64(64, 'e');
+  const std::string pod = "ddns-29012345-x7k2p";
+  const hostFacts docker{true, false, id12};
+  struct GuardCase {
+    const char* name;
+    std::string host;
+    hostFacts facts;
+    const char* want;  // nullptr: accepted
+  };
+  const GuardCase cases[] = {
+      {"short container id", id12, docker,
+       "HOSTNAME is the container's generated host name \"3f4e5d6c7b8a\": set HOSTNAME to the "
+       "name to update"},
+      {"full container id", id64, {true, false, id64}, "the container's"},
+      {"Job pod under Kubernetes", pod, {false, true, pod},
+       "HOSTNAME is the Kubernetes pod's generated host name \"ddns-29012345-x7k2p\": set "
+       "HOSTNAME to the name to update"},
+      {"Job pod, dotted name", "a.b-c-1-00000", {true, true, "a.b-c-1-00000"}, "Kubernetes"},
+      {"chosen name, also the container's host name", "vpn", {true, true, "vpn"}, nullptr},
+      {"id, but not the kernel's host name", id12, {true, false, "vpn"}, nullptr},
+      {"id, not in a container", id12, {false, false, id12}, nullptr},
+      {"id under Kubernetes only", id12, {false, true, id12}, nullptr},
+      {"pod name outside Kubernetes", pod, {true, false, pod}, nullptr},
+      {"11 hex digits", "3f4e5d6c7b8", {true, false, "3f4e5d6c7b8"}, nullptr},
+      {"capital hex digits", "3F4E5D6C7B8A", {true, false, "3F4E5D6C7B8A"}, nullptr},
+      {"not hex", "3f4e5d6c7b8g", {true, false, "3f4e5d6c7b8g"}, nullptr},
+      {"pod name without digits", "ddns-x-x7k2p", {false, true, "ddns-x-x7k2p"}, nullptr},
+      {"pod suffix of four", "ddns-1-x7k2", {false, true, "ddns-1-x7k2"}, nullptr},
+      {"pod name without job name", "-1-x7k2p", {false, true, "-1-x7k2p"}, nullptr},
+      {"pod name with capitals", "DDNS-1-x7k2p", {false, true, "DDNS-1-x7k2p"}, nullptr},
+      {"no kernel host name", "", {true, true, ""}, nullptr},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<error> got = checkContainerHostname(c.host, c.facts);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << got->Message;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_NE(got->Message.find(c.want), std::string::npos) << got->Message;
+    }
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ from .names import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, DEFAULT_TOKEN, ECHO4_H
 from .pki import (SYSTEM_BUNDLE_NAME, SYSTEM_STORE, CertSet, hashed_dir, install_test_ca,
                   make_certs, test_certs)
 from .program import (RunResult, check_streams, pelorn_bin, pelorn_version, run_pelorn,
-                      run_program, unsafe_output)
+                      run_program, statically_linked, unsafe_output)
 from .proxy import ConnectProxy
 from .runner import BedTestCase, DirectTestCase
 from .server import FakeServer, closed_port
@@ -66,5 +66,6 @@ __all__ = [
     "direct_mode_unavailable",
     "echo4_request", "echo6_request", "get_rrset", "hashed_dir", "install_test_ca",
     "make_certs", "pelorn_bin", "pelorn_version", "require_direct_mode", "run_pelorn",
-    "run_program", "set_records", "test_certs", "unsafe_output", "zones_request",
+    "run_program", "set_records", "statically_linked", "test_certs", "unsafe_output",
+    "zones_request",
 ]

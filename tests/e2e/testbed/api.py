@@ -17,7 +17,9 @@ def _pagination(total: int) -> dict:
 
 
 class FakeDnsApi:
-    """Zones and record sets in memory, answered like the real service."""
+    """Zones and record sets in memory, answered like the real service.
+    Names exist only in ASCII form, an international one as its A-labels:
+    a query with a Unicode name finds nothing, a create with one is refused."""
 
     def __init__(self, token: str = DEFAULT_TOKEN):
         self.token = token
@@ -26,10 +28,12 @@ class FakeDnsApi:
         self._next_action = 1
 
     def add_zone(self, zone_id: int, name: str, ttl: int = 3600) -> None:
+        assert name.isascii(), f"the API stores no Unicode name: {name!r}"
         self.zones[zone_id] = {"id": zone_id, "name": name, "ttl": ttl}
 
     def add_rrset(self, zone_id: int, name: str, rtype: str, values: list[str],
                   ttl: Optional[int] = None) -> None:
+        assert name.isascii(), f"the API stores no Unicode name: {name!r}"
         self.rrsets[(zone_id, name, rtype)] = {
             "name": name, "type": rtype, "ttl": ttl,
             "records": [{"value": v, "comment": None} for v in values]}
@@ -120,6 +124,8 @@ class FakeDnsApi:
         if (not isinstance(name, str) or not isinstance(rtype, str) or records is None
                 or (ttl is not None and (not isinstance(ttl, int) or isinstance(ttl, bool)))):
             return api_error(422, "invalid_input", "invalid input")
+        if not name.isascii():
+            return api_error(422, "invalid_input", "invalid input in field 'name'")
         if (zid, name, rtype) in self.rrsets:
             return api_error(409, "uniqueness_error", "rrset already exists")
         self.rrsets[(zid, name, rtype)] = {"name": name, "type": rtype, "ttl": ttl,

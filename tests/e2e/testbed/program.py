@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections
 import os
+import pathlib
 import subprocess
 import time
 from typing import Optional
@@ -23,6 +24,22 @@ def pelorn_version() -> str:
     marker = "project(pelorn VERSION "
     start = text.index(marker) + len(marker)
     return text[start:].split()[0].rstrip(")")
+
+
+def statically_linked(path: str) -> bool:
+    """Whether path is an ELF program without a program interpreter
+    (PT_INTERP), which every dynamically linked program names."""
+    data = pathlib.Path(path).read_bytes()
+    if data[:4] != b"\x7fELF":
+        return False
+    wide, order = data[4] == 2, "little" if data[5] == 1 else "big"
+
+    def word(at: int, size: int) -> int:
+        return int.from_bytes(data[at:at + size], order)
+
+    phoff, phentsize, phnum = ((word(32, 8), word(54, 2), word(56, 2)) if wide
+                               else (word(28, 4), word(42, 2), word(44, 2)))
+    return all(word(phoff + i * phentsize, 4) != 3 for i in range(phnum))
 
 
 RunResult = collections.namedtuple("RunResult", "code out err elapsed")
