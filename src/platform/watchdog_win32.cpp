@@ -6,6 +6,7 @@ namespace pelorn {
 namespace {
 
 HANDLE timer = nullptr;
+HANDLE started = nullptr;
 
 DWORD WINAPI writeLine(void*) {
   DWORD written = 0;
@@ -19,6 +20,7 @@ DWORD WINAPI writeLine(void*) {
 // forever, and TerminateProcess ends the process whatever its threads wait
 // for.
 DWORD WINAPI watch(void*) {
+  SetEvent(started);
   WaitForSingleObject(timer, INFINITE);
   if (HANDLE writer = CreateThread(nullptr, 0, writeLine, nullptr, 0, nullptr)) {
     WaitForSingleObject(writer, 200);
@@ -38,8 +40,17 @@ void armWatchdog(std::chrono::milliseconds after) {
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(after.count() > 0 ? after.count() : 1) * 10'000;
   SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
-  static HANDLE watcher = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr);
-  (void)watcher;
+  if (!started) {
+    started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!started) return;
+    // The thread is waited for until it runs: a process that ends while a
+    // thread of it is still being set up leaves wine complaining on
+    // standard error.
+    if (HANDLE watcher = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr)) {
+      WaitForSingleObject(started, 2000);
+      CloseHandle(watcher);
+    }
+  }
 }
 
 }  // namespace pelorn
