@@ -37,14 +37,56 @@ fuzz-build:
 fuzz: fuzz-build
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
-# ARCH=arm64 or ARCH=armhf: the package of that cross build (default: this
-# machine's architecture).
+# The Debian package for SUITE (bookworm, trixie) and ARCH (amd64, arm64,
+# armhf), built in a minimal tree of that release with its libraries:
+# dist/SUITE/pelorn_<package version>_ARCH.deb. Default: this machine's
+# release and architecture. `make packages` builds all six (side by side
+# with -j); package-check builds one and checks it: lintian, hardening, an
+# installation with apt in a tree of its release and architecture, the
+# record-set runs of the installed program (scripts/check-package).
+SUITE ?=
 ARCH ?=
+DEB_SUITES := bookworm trixie
+DEB_ARCHS := amd64 arm64 armhf
+DEB_BUILDS := $(foreach s,$(DEB_SUITES),$(foreach a,$(DEB_ARCHS),$(s)-$(a)))
+.PHONY: packages $(addprefix package-,$(DEB_BUILDS)) release release-check
+
 package:
-	@PELORN_DEB_ARCH=$(ARCH) scripts/build-package >/dev/null
+	@PELORN_DEB_SUITE=$(SUITE) PELORN_DEB_ARCH=$(ARCH) scripts/build-package >/dev/null
 
 package-check:
-	@PELORN_DEB_ARCH=$(ARCH) scripts/check-package
+	@PELORN_DEB_SUITE=$(SUITE) PELORN_DEB_ARCH=$(ARCH) scripts/check-package
+
+packages: $(addprefix package-,$(DEB_BUILDS))
+
+$(addprefix package-,$(DEB_BUILDS)): package-%:
+	@scripts/build-package $(subst -, ,$*) >/dev/null
+
+# Every release file into dist/: dist/SUITE/ the six packages, dist/windows/
+# the zip, and what the static builds and the container image add; each
+# folder with a SHA256SUMS, checked by sha256sum -c.
+release:
+	@scripts/release
+
+# What CI leaves out for time: all six packages checked as package-check
+# does (the arm ones under qemu), that they build to the same bytes again,
+# and that the trixie build of a version upgrades the bookworm one.
+release-check:
+	@scripts/release-check
+
+# The trixie amd64 package booted under systemd-nspawn, with the fakes
+# inside (root; tests/systemd). It builds the package first, unless
+# SYSTEMD_DEB names one already built; systemd-tree makes (once, cached) the
+# tree it boots.
+SYSTEMD_DEB ?=
+.PHONY: systemd-test systemd-tree
+systemd-tree:
+	@cd tests/systemd && /usr/bin/python3 -c 'import test_booted; print(test_booted.tree())'
+
+systemd-test:
+	@deb="$(SYSTEMD_DEB)"; [ -n "$$deb" ] || deb=$$(scripts/build-package trixie amd64) && \
+	deb=$$(realpath -e "$$deb") && cd tests/systemd && \
+	PELORN_REQUIRE_BOOTED=1 PELORN_DEB="$$deb" /usr/bin/python3 -m unittest -v test_booted
 
 # pelorn.exe for 64-bit Windows, cross-built with mingw-w64; its tests run
 # under wine.

@@ -16,6 +16,7 @@
 #include "discovery/discovery.h"
 #include "dnsapi/api.h"
 #include "http/http.h"
+#include "logging/journal.h"
 #include "platform/console.h"
 #include "platform/streams.h"
 #include "platform/watchdog.h"
@@ -54,7 +55,7 @@ bool showHelp(std::span<char*> args) {
   return false;
 }
 
-void printHelp() { writeStdout(std::string(helpText) + "\n"); }
+void printHelp() { writeLines(consoleStdout, linePriorityInfo, std::string(helpText) + "\n"); }
 
 // Writes the fatal line to standard error and ends the process with status 1;
 // nothing is cleaned up. A short line is formatted without taking memory
@@ -64,7 +65,7 @@ template <class... Args>
   fmt::memory_buffer line;
   fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
   line.push_back('\n');
-  writeStderr(std::string_view(line.data(), line.size()));
+  writeLines(consoleStderr, linePriorityError, std::string_view(line.data(), line.size()));
   std::_Exit(1);
 }
 
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
   // pipe, ends by this too.
   pelorn::armWatchdog(pelorn::helpWatchdog);
   pelorn::guardStandardStreams();
+  pelorn::findJournalStreams();
   // Nothing thrown may end the run without its one failure line.
   try {
     return pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "logging/journal.h"
 
 namespace pelorn {
 
@@ -14,10 +14,11 @@ void logger::writeLine(logLevel lineLevel, std::string_view prefix, std::string_
   line += "] ";
   line += msg;
   line += '\n';
-  if (lineLevel == logLevelWarn) {
-    writeStderr(line);
-  } else {
-    writeStdout(line);
+  // The level, not the caller's prefix, gives the line's priority.
+  switch (lineLevel) {
+    case logLevelWarn: writeLines(consoleStderr, linePriorityWarning, line); break;
+    case logLevelInfo: writeLines(consoleStdout, linePriorityInfo, line); break;
+    default: writeLines(consoleStdout, linePriorityDebug, line); break;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The console logger: one line per event, "[PREFIX] message". DEBUG and INFO
 // lines go to standard output, WARN lines to standard error. A line below
-// the threshold costs no formatting.
+// the threshold costs no formatting. On a stream that leads to the systemd
+// journal each line starts with its level's syslog priority (logging/journal.h).
 #include <memory>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct logger {
   }
 
   // Writes "[prefix] msg\n" in one write to the stream of the line's level.
+  // A level other than the three named ones goes to standard output with the
+  // debug priority.
   static void writeLine(logLevel lineLevel, std::string_view prefix, std::string_view msg);
 };
 

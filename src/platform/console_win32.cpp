@@ -45,6 +45,9 @@ void writeTo(DWORD which, std::string_view text) {
 
 }  // namespace
 
+void findJournalStreams() {}
+bool isJournalStream(consoleStream) { return false; }
+
 void writeStdout(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
 void writeStderr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
 

@@ -143,6 +143,8 @@ def main(argv: list[str]) -> int:
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
         os.chdir(E2E_DIR)
+        # For the modules whose expectations differ on Windows (test_journal).
+        os.environ["PELORN_E2E_PLATFORM"] = "windows"
         _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
         runner = unittest.TextTestRunner(resultclass=_WineResult, verbosity=2)
         program = unittest.main(module=None, argv=["run_e2e", *rest], exit=False,

@@ -1,0 +1,153 @@
+"""Priority prefixes on a stream that leads to the systemd journal.
+
+systemd names the stream it connects to the journal in JOURNAL_STREAM
+("device:inode"); the program then starts each line written to that stream
+with its syslog priority. Here the stream is a pipe of the test's own, so
+the prefixes can be read back; every other stream keeps its bytes. The
+Windows build has no journal: there every stream keeps its bytes."""
+
+import os
+import subprocess
+import unittest
+
+from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, pelorn_bin
+
+NO_TOKEN = b"configuration error: HETZNER_TOKEN is not set\n"
+IPV6_WARN = b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: oops\n"
+
+
+def stream_id(fd: int) -> str:
+    st = os.fstat(fd)
+    return f"{st.st_dev}:{st.st_ino}"
+
+
+# Set by tests/windows/run_e2e.py when the program is pelorn.exe under wine.
+WINDOWS = os.environ.get("PELORN_E2E_PLATFORM") == "windows"
+
+
+def with_priority(priority: int, text: bytes) -> bytes:
+    """text as the program writes it to the journal: each line prefixed."""
+    if WINDOWS:
+        return text
+    return b"".join(b"<%d>%s" % (priority, line) for line in text.splitlines(keepends=True))
+
+
+class JournalStreamTest(BedTestCase):
+    def run_to_pipes(self, env: dict, args=(), *, journal="",
+                     same_pipe: bool = False) -> tuple[int, bytes, bytes]:
+        """Runs the binary with standard output and error on pipes (one pipe
+        for both with same_pipe, as systemd connects them). JOURNAL_STREAM
+        names the pipe of journal ("stdout" or "stderr"), is unset (""), or
+        is what journal(stdout's stat, stderr's stat) gives."""
+        full = {k: v for k, v in env.items() if v is not None and k not in PROXY_VARS}
+        full["HTTPS_PROXY"] = f"http://127.0.0.1:{self.bed.proxy.port}"
+        full["SSL_CERT_FILE"] = self.bed.trusted.ca_file
+        out_r, out_w = os.pipe()
+        err_r, err_w = (out_r, out_w) if same_pipe else os.pipe()
+        try:
+            if callable(journal):
+                full["JOURNAL_STREAM"] = journal(os.fstat(out_w), os.fstat(err_w))
+            elif journal:
+                full["JOURNAL_STREAM"] = stream_id({"stdout": out_w, "stderr": err_w}[journal])
+            proc = subprocess.Popen([pelorn_bin(), *args], env=full, stdin=subprocess.DEVNULL,
+                                    stdout=out_w, stderr=err_w)
+            for fd in {out_w, err_w}:
+                os.close(fd)
+            out_w = err_w = -1
+            # The output is far below a pipe's buffer: read after the end.
+            code = proc.wait(timeout=30)
+            out = self._read_all(out_r)
+            err = b"" if same_pipe else self._read_all(err_r)
+        finally:
+            for fd in {out_r, err_r, out_w, err_w} - {-1}:
+                os.close(fd)
+        return code, out, err
+
+    @staticmethod
+    def _read_all(fd: int) -> bytes:
+        chunks = []
+        while chunk := os.read(fd, 65536):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    def test_each_line_to_the_journal_starts_with_its_priority(self):
+        # A run with DEBUG, INFO and WARN lines, and one that ends with the
+        # fatal line after two WARN lines.
+        def partial():
+            self.bed.override(ECHO6_HOST, status=500, body=b"oops")
+            return self.config(LOG_LEVEL="debug")
+
+        def failing():
+            self.bed.override(ECHO4_HOST, status=500, body=b"oops")
+            self.bed.override(ECHO6_HOST, status=500, body=b"oops")
+            return self.config(LOG_LEVEL="debug")
+
+        for name, make_env, want_code in (("partial", partial, 0), ("failing", failing, 1)):
+            self.bed.reset()
+            plain_code, plain_out, plain_err = self.run_to_pipes(make_env())
+            self.assertEqual(plain_code, want_code)
+            self.assertIn(IPV6_WARN, plain_err)
+            self.assertNotIn(b"<", plain_out + plain_err)
+            # Priorities by line: 7 for DEBUG, 6 for INFO, 4 for WARN, 3 for
+            # the fatal line, the only one without a prefix in brackets.
+            want_out = b"".join(
+                with_priority(7 if line.startswith(b"[DEBUG]") else 6, line)
+                for line in plain_out.splitlines(keepends=True))
+            want_err = b"".join(
+                with_priority(4 if line.startswith(b"[WARN]") else 3, line)
+                for line in plain_err.splitlines(keepends=True))
+            for journal, out, err in (("stdout", want_out, plain_err),
+                                      ("stderr", plain_out, want_err)):
+                with self.subTest(name, journal=journal):
+                    self.bed.reset()
+                    self.assertEqual(self.run_to_pipes(make_env(), journal=journal),
+                                     (want_code, out, err))
+            with self.subTest(name, journal="both on one stream"):
+                self.bed.reset()
+                code, out, _ = self.run_to_pipes(make_env(), journal="stdout", same_pipe=True)
+                self.assertEqual(code, want_code)
+                # Lines of both streams, in the order of the run.
+                self.assertEqual(sorted(out.splitlines()),
+                                 sorted((want_out + want_err).splitlines()), out)
+                self.assertIn(with_priority(4, IPV6_WARN), out)
+                if want_code:
+                    self.assertTrue(out.endswith(with_priority(
+                        3, b"unable to determine public IPv4 or IPv6 address\n")), out)
+
+    def test_help_and_configuration_error(self):
+        help_code, help_out, _ = self.run_to_pipes({}, ["--help"])
+        self.assertEqual(help_code, 0)
+        self.assertEqual(self.run_to_pipes({}, ["--help"], journal="stdout"),
+                         (0, with_priority(6, help_out), b""))
+        self.assertEqual(self.run_to_pipes({}, journal="stderr"),
+                         (1, b"", with_priority(3, NO_TOKEN)))
+
+    def test_any_other_stream_is_left_as_it_is(self):
+        env = self.config(LOG_LEVEL="info")
+        self.bed.override(ECHO6_HOST, status=500, body=b"oops")
+        plain = self.run_to_pipes(env)
+        self.assertIn(IPV6_WARN, plain[2])
+        other_r, other_w = os.pipe()
+        other = stream_id(other_w)
+        cases = {
+            "another pipe": lambda out, err: other,
+            "stderr's device, another inode": lambda out, err: f"{err.st_dev}:{err.st_ino + 99}",
+            "stderr's inode, another device": lambda out, err: f"{err.st_dev + 1}:{err.st_ino}",
+            "empty": lambda out, err: "",
+            "garbage": lambda out, err: "garbage",
+            "a third field": lambda out, err: f"{err.st_dev}:{err.st_ino}:1",
+            "a space": lambda out, err: f"{err.st_dev}: {err.st_ino}",
+            "too large": lambda out, err: f"{err.st_dev}:18446744073709551616",
+        }
+        try:
+            for name, journal in cases.items():
+                with self.subTest(name):
+                    self.bed.reset()
+                    self.bed.override(ECHO6_HOST, status=500, body=b"oops")
+                    self.assertEqual(self.run_to_pipes(env, journal=journal), plain)
+        finally:
+            os.close(other_r)
+            os.close(other_w)
+
+if __name__ == "__main__":
+    unittest.main()
