@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/console.h"
+
 namespace pelorn {
 namespace {
 
@@ -16,8 +18,13 @@ namespace {
 // description of its own opened without blocking can take at once. Only
 // async-signal-safe calls.
 void writeLineIfPossible() {
-  const char* line = watchdogLine.data();
-  const std::size_t size = watchdogLine.size();
+  // On the journal the line carries the error priority, as the failure
+  // line does.
+  static constexpr char journalLine[] = "<3>run took too long: stopped\n";
+  static_assert(std::string_view(journalLine + 3) == watchdogLine);
+  const bool journal = isJournalStream(consoleStderr);
+  const char* line = journal ? journalLine : watchdogLine.data();
+  const std::size_t size = journal ? sizeof journalLine - 1 : watchdogLine.size();
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return;
   if (S_ISREG(st.st_mode)) {
