@@ -21,8 +21,8 @@ bool isIP(std::string_view s);
 // (::ffff:0:0/96, however written).
 bool isHostIPv6(std::string_view s);
 
-// Whether an address can be this network's public one: isIPv4, outside
-// this network (0/8), loopback, the private and shared ranges, link-local,
+// Whether s can be this network's public address: isIPv4, and in none of
+// 0/8 (this network), loopback, the private and shared ranges, link-local,
 // multicast and the reserved 240/4. The documentation ranges count as
 // public: examples and tests use them.
 bool isPublicIPv4(std::string_view s);
