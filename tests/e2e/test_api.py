@@ -25,8 +25,14 @@ class ZoneLookupTest(BedTestCase):
             "zones": [zone_json(7, "example.org"), zone_json(42, "EXAMPLE.com")],
             "meta": {"pagination": {"page": 1, "total_entries": 2}}})
         result = self.run_pelorn(self.config(LOG_LEVEL="info"))
-        self.assertRun(result, 0, err=b"")
-        self.assertIn(b"\n[INFO] Using zone EXAMPLE.com (id=42)\n", result.out)
+        self.assertRun(result, 0, err=b"", out=(
+            b'[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", '
+            b'ttl=300)\n'
+            b"[INFO] Using zone EXAMPLE.com (id=42)\n"
+            b"[INFO] Creating RRSet home.example.com type A with value 203.0.113.7 (ttl=300)\n"
+            b"[INFO] A record for home.example.com set to 203.0.113.7\n"
+            b"[INFO] Creating RRSet home.example.com type AAAA with value 2001:db8::7 (ttl=300)\n"
+            b"[INFO] AAAA record for home.example.com set to 2001:db8::7\n"))
         self.assertEqual(self.bed.api.rrset(42, "home", "A"),
                          {"ttl": 300, "values": ["203.0.113.7"]})
 
@@ -65,20 +71,20 @@ class ZoneLookupTest(BedTestCase):
     def test_undecodable_zone_answers(self):
         cases = [
             ("string id in another zone", b'{"zones":[{"id":"7","name":"example.org"},'
-                                          b'{"id":42,"name":"example.com","ttl":3600}]}'),
-            ("fractional ttl", b'{"zones":[{"id":42,"name":"example.com","ttl":1.5}]}'),
-            ("empty body", b""),
-            ("cut short", b'{"zones":[{"id":42,'),
-            ("array", b"[]"),
+                                          b'{"id":42,"name":"example.com","ttl":3600}]}',
+             b"cannot decode string into zones[0].id (integer)"),
+            ("fractional ttl", b'{"zones":[{"id":42,"name":"example.com","ttl":1.5}]}',
+             b"cannot decode number 1.5 into zones[0].ttl (integer)"),
+            ("empty body", b"", b"unexpected end of JSON input"),
+            ("cut short", b'{"zones":[{"id":42,', b"unexpected end of JSON input"),
+            ("array", b"[]", b"cannot decode array into response (object)"),
         ]
-        for name, body in cases:
+        for name, body, why in cases:
             with self.subTest(name):
                 self.bed.reset()
                 self.bed.override(API_HOST, "GET", is_zones_query, body=body)
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 1, out=b"")
-                self.assertTrue(result.err.startswith(b"zone lookup failed: "), result.err)
-                self.assertNotIn(b"not found", result.err)
+                self.assertRun(result, 1, out=b"", err=b"zone lookup failed: " + why + b"\n")
                 self.assertEqual(len(self.bed.requests()), 3)
 
     def test_wrong_token(self):
@@ -175,7 +181,8 @@ class RRSetStatusTest(BedTestCase):
                 self.bed.override(API_HOST, "POST", lambda r: r.path == "/v1/zones/42/rrsets",
                                   status=201, body={"rrset": {}, "action": {}})
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 0, out=b"")
+                self.assertRun(result, 0, out=b"",
+                               err=b"[WARN] IPv6 lookup failed: unexpected status 404 Not Found: \n")
                 want = {"create": [create_rrset(42, "home", "A", 300, "203.0.113.7")],
                         "set": [set_records(42, "home", "A", "203.0.113.7")],
                         "set+ttl": [set_records(42, "home", "A", "203.0.113.7"),
@@ -184,19 +191,22 @@ class RRSetStatusTest(BedTestCase):
 
     def test_undecodable_lookup_answers(self):
         cases = [
-            ("numeric id", b'{"rrsets":[{"id":7,"name":"home","type":"A","ttl":300}]}'),
-            ("string ttl", b'{"rrsets":[{"id":"home/A","name":"home","type":"A","ttl":"300"}]}'),
+            ("numeric id", b'{"rrsets":[{"id":7,"name":"home","type":"A","ttl":300}]}',
+             b"cannot decode number into rrsets[0].id (string)"),
+            ("string ttl", b'{"rrsets":[{"id":"home/A","name":"home","type":"A","ttl":"300"}]}',
+             b"cannot decode string into rrsets[0].ttl (integer)"),
             ("numeric value",
-             b'{"rrsets":[{"id":"home/A","records":[{"value":1}]}]}'),
-            ("cut short", b'{"rrsets":[{"id":"home/A"'),
+             b'{"rrsets":[{"id":"home/A","records":[{"value":1}]}]}',
+             b"cannot decode number into rrsets[0].records[0].value (string)"),
+            ("cut short", b'{"rrsets":[{"id":"home/A"', b"unexpected end of JSON input"),
         ]
-        for name, body in cases:
+        for name, body, why in cases:
             with self.subTest(name):
                 self.bed.reset()
                 self.bed.override(API_HOST, "GET", "/v1/zones/42/rrsets", body=body)
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 1, out=b"")
-                self.assertTrue(result.err.startswith(b"updating A record failed: "), result.err)
+                self.assertRun(result, 1, out=b"",
+                               err=b"updating A record failed: " + why + b"\n")
                 self.assertEqual(len(self.bed.requests()), 4)
 
     def test_create_answered_200_fails(self):
@@ -224,8 +234,16 @@ class RRSetStatusTest(BedTestCase):
         self.bed.api.add_rrset(42, "home", "AAAA", ["2001:db8::1"], ttl=60)
         self.bed.override(API_HOST, "POST", lambda r: "/actions/" in r.path, status=204)
         result = self.run_pelorn(self.config(LOG_LEVEL="info"))
-        self.assertRun(result, 0, err=b"")
-        self.assertIn(b"[INFO] AAAA record for home.example.com set to 2001:db8::7\n", result.out)
+        self.assertRun(result, 0, err=b"", out=(
+            b'[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", '
+            b'ttl=300)\n'
+            b"[INFO] Using zone example.com (id=42)\n"
+            b"[INFO] Updating RRSet home.example.com type A to value 203.0.113.7\n"
+            b"[INFO] Changing TTL for home.example.com type A from 60 to 300\n"
+            b"[INFO] A record for home.example.com set to 203.0.113.7\n"
+            b"[INFO] Updating RRSet home.example.com type AAAA to value 2001:db8::7\n"
+            b"[INFO] Changing TTL for home.example.com type AAAA from 60 to 300\n"
+            b"[INFO] AAAA record for home.example.com set to 2001:db8::7\n"))
         self.assertEqual([r.key() for r in self.bed.requests()][3:], [
             get_rrset(42, "home", "A"), set_records(42, "home", "A", "203.0.113.7"),
             change_ttl(42, "home", "A", 300),
@@ -269,14 +287,16 @@ class ZoneStageDeadlineTest(BedTestCase):
     def test_deadline_passing_during_ipv6_lookup_fails_the_zone_lookup_at_once(self):
         self.bed.override(ECHO6_HOST, delay=20, body=b"2001:db8::7")
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
-        self.assertRun(result, 1)
+        self.assertRun(result, 1, out=(
+            b'[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", '
+            b'ttl=300)\n'
+            b"[DEBUG] Detected IPv4 203.0.113.7\n"), err=(
+            b"[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: "
+            b"run deadline exceeded\n"
+            b"zone lookup failed: GET https://api.hetzner.cloud/v1/zones?name=example.com: "
+            b"run deadline exceeded\n"))
         self.assertGreater(result.elapsed, 9.0)
         self.assertLess(result.elapsed, 12.0)
-        self.assertIn(b"[DEBUG] Detected IPv4 203.0.113.7\n", result.out)
-        lines = result.err.split(b"\n")
-        self.assertEqual(len(lines), 3, result.err)
-        self.assertTrue(lines[0].startswith(b"[WARN] IPv6 lookup failed: "), result.err)
-        self.assertTrue(lines[1].startswith(b"zone lookup failed: "), result.err)
         self.assertRequests([echo4_request(), echo6_request()])
 
 

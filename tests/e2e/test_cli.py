@@ -101,6 +101,16 @@ class ConfigErrorTest(BedTestCase):
                                err=f"configuration error: {message}\n".encode())
 
 
+# A first run at the info level: both record sets created.
+INFO_RUN = (
+    b'[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", ttl=300)\n'
+    b"[INFO] Using zone example.com (id=42)\n"
+    b"[INFO] Creating RRSet home.example.com type A with value 203.0.113.7 (ttl=300)\n"
+    b"[INFO] A record for home.example.com set to 203.0.113.7\n"
+    b"[INFO] Creating RRSet home.example.com type AAAA with value 2001:db8::7 (ttl=300)\n"
+    b"[INFO] AAAA record for home.example.com set to 2001:db8::7\n")
+
+
 class StartLineTest(BedTestCase):
     def test_start_line_shows_the_normalized_configuration(self):
         cases = [
@@ -132,13 +142,14 @@ class StartLineTest(BedTestCase):
                 self.assertEqual(first, f"[INFO] Starting pelorn ({shown})")
 
     def test_levels_are_read_without_regard_to_case(self):
-        for level, shows_info in (("INFO", True), (" Debug ", True), ("Warning", False),
-                                  ("warn", False), ("  ", False)):
+        debug_run = INFO_RUN.replace(b"\n[INFO] Using", b"\n[DEBUG] Detected IPv4 203.0.113.7\n"
+                                     b"[DEBUG] Detected IPv6 2001:db8::7\n[INFO] Using")
+        for level, out in (("INFO", INFO_RUN), (" Debug ", debug_run), ("Warning", b""),
+                           ("warn", b""), ("  ", b"")):
             with self.subTest(level=level):
                 self.bed.reset()
                 result = self.run_pelorn(self.config(LOG_LEVEL=level))
-                self.assertRun(result, 0, err=b"")
-                self.assertEqual(result.out.startswith(b"[INFO] Starting pelorn ("), shows_info)
+                self.assertRun(result, 0, err=b"", out=out)
 
 
 if __name__ == "__main__":

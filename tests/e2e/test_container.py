@@ -3,6 +3,8 @@ the name to update: run in UTS and mount namespaces of its own (as root)
 whose kernel host name and container marker are the test's, the program
 still reaching the fakes on loopback through the bed's proxy."""
 
+# ctest labels: root
+
 import dataclasses
 import subprocess
 import time

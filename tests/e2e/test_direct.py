@@ -3,6 +3,8 @@ direct connection to each host (the IPv6 echo over IPv6), and the system CA
 store, in namespaces that hold nothing but loopback (testbed.DirectMode).
 Skipped where the namespaces cannot be made, that is when not root."""
 
+# ctest labels: root
+
 import dataclasses
 import os
 import pathlib
@@ -14,7 +16,7 @@ import unittest
 from typing import Optional
 
 from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST,
-                     ECHO_HOSTS_DIRECT, REPO_ROOT, SERVER_NAMES, STORE_AS_IS,
+                     ECHO_HOSTS_DIRECT, REPO_ROOT, Line, SERVER_NAMES, STORE_AS_IS,
                      STORE_WITH_TEST_CA, DirectMode, DirectTestCase, create_rrset,
                      echo4_request, echo6_request, get_rrset, hashed_dir, pelorn_bin,
                      run_program, statically_linked, zones_request)
@@ -36,9 +38,9 @@ NO_ROUTE_API6 = "2001:db8::443"
 class Case:
     name: str
     want_code: int
-    # Each line of standard error, by its start (the HTTP stack's own words
-    # that follow may vary).
-    want_err: list[str]
+    # Each line of standard error, whole (or a pattern for it where it holds
+    # a time).
+    want_err: list[Line]
     want_requests: list[tuple]
     hosts: Optional[dict] = None
     store: str = STORE_WITH_TEST_CA
@@ -61,8 +63,9 @@ def cases(cert_dir: str) -> list[Case]:
         Case("NO_PROXY=* past an HTTPS_PROXY where nothing listens", 0, [], FIRST_RUN,
              env={"HTTPS_PROXY": "http://127.0.0.1:9", "NO_PROXY": "*"}),
         Case("no route to the IPv6 echo, nor to the API's IPv6 address", 0,
-             [f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect to "
-              "api6.ipify.org port 443 after "],
+             [re.compile(re.escape(f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: Failed to connect "
+                                   "to api6.ipify.org port 443 after ")
+                         + r"\d+ ms: Couldn't connect to server")],
              FIRST_RUN[:1] + FIRST_RUN[2:5],
              hosts=ECHO_HOSTS_DIRECT | {ECHO6_HOST: [NO_ROUTE_ECHO6],
                                         API_HOST: [NO_ROUTE_API6, "127.0.0.1"]},
@@ -90,11 +93,7 @@ class DirectRunTest(DirectTestCase):
                     self.check(case, result)
 
     def check(self, case: Case, result) -> None:
-        self.assertRun(result, case.want_code)
-        lines = result.err.decode().splitlines()
-        self.assertEqual(len(lines), len(case.want_err), result.err)
-        for line, start in zip(lines, case.want_err):
-            self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+        self.assertRun(result, case.want_code, err=case.want_err)
         self.assertRequests(case.want_requests)
         # Failing to connect, resolve or trust costs no waiting.
         self.assertLess(result.elapsed, 3.0)
@@ -150,7 +149,7 @@ class ProxyVariablesTest(DirectTestCase):
                         env[var] = "" if cell == '""' else cell.replace("{proxy}",
                                                                         self.ns.proxy_url)
                 result = self.ns.run_pelorn(env)
-                self.assertRun(result, 0, err=b"")
+                self.assertRun(result, 0, out=b"", err=b"")
                 self.assertRequests(FIRST_RUN)
                 tunnelled = f"{row['host']}:443" in self.bed.tunnels
                 self.assertEqual("proxy" if tunnelled else "direct", row["want"],

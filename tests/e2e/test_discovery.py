@@ -3,10 +3,23 @@
 import unittest
 
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, Answer, BedTestCase, answer,
-                     create_rrset, echo4_request, echo6_request, get_rrset, pelorn_version,
-                     zones_request)
+                     create_rrset, echo4_request, echo6_request, get_rrset, library_words,
+                     pelorn_version, zones_request)
 
 GIVE_UP = b"unable to determine public IPv4 or IPv6 address\n"
+START = '[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", ttl=300)'
+ECHO4_FAILED = "[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: "
+ECHO6_FAILED = "[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: "
+ZONE = "[INFO] Using zone example.com (id=42)"
+
+
+def created(rtype: str, address: str) -> list[str]:
+    """The lines of a record set created at info level."""
+    return [f"[INFO] Creating RRSet home.example.com type {rtype} with value {address} (ttl=300)",
+            f"[INFO] {rtype} record for home.example.com set to {address}"]
+
+
+CREATED_AAAA = created("AAAA", "2001:db8::7")
 
 
 class EchoAnswerTest(BedTestCase):
@@ -25,8 +38,9 @@ class EchoAnswerTest(BedTestCase):
             with self.subTest(name):
                 self.bed.reset()
                 result = self.run_with_ipv4_answer(answer(200, body))
-                self.assertRun(result, 0, err=b"")
-                self.assertIn(f"[DEBUG] Detected IPv4 {address}\n".encode(), result.out)
+                self.assertRun(result, 0, err=b"", out=[
+                    START, f"[DEBUG] Detected IPv4 {address}", "[DEBUG] Detected IPv6 2001:db8::7",
+                    ZONE, *created("A", address), *CREATED_AAAA])
                 self.assertIn(create_rrset(42, "home", "A", 300, address),
                               [r.key() for r in self.bed.requests()])
 
@@ -54,10 +68,9 @@ class EchoAnswerTest(BedTestCase):
             with self.subTest(name):
                 self.bed.reset()
                 result = self.run_with_ipv4_answer(ans)
-                self.assertRun(result, 0)
-                self.assertEqual(result.err, f"[WARN] IPv4 lookup failed: {message}\n".encode())
-                self.assertNotIn(b"Detected IPv4", result.out)
-                self.assertIn(b"[DEBUG] Detected IPv6 2001:db8::7\n", result.out)
+                self.assertRun(result, 0, out=[START, "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
+                                                 *CREATED_AAAA],
+                               err=f"[WARN] IPv4 lookup failed: {message}\n".encode())
                 self.assertRequests([
                     echo4_request(), echo6_request(), zones_request("example.com"),
                     get_rrset(42, "home", "AAAA"),
@@ -65,20 +78,22 @@ class EchoAnswerTest(BedTestCase):
 
     def test_transport_failures_warn_and_the_run_goes_on(self):
         cases = [
-            ("closed before the status line", Answer(close_before_status=True)),
-            ("closed mid-body", answer(200, b"203.0.113.7", close_after=4)),
-            ("garbage status line", Answer(raw=b"HTTP/1.1 2OO OK\r\n\r\n203.0.113.7")),
-            ("not HTTP at all", Answer(raw=b"hello\r\n\r\n")),
+            ("closed before the status line", Answer(close_before_status=True),
+             library_words(ECHO4_FAILED)),
+            ("closed mid-body", answer(200, b"203.0.113.7", close_after=4),
+             ECHO4_FAILED + "reading response body: connection closed after 4 of 11 body bytes"),
+            ("garbage status line", Answer(raw=b"HTTP/1.1 2OO OK\r\n\r\n203.0.113.7"),
+             ECHO4_FAILED + "the server sent an invalid response"),
+            ("not HTTP at all", Answer(raw=b"hello\r\n\r\n"),
+             ECHO4_FAILED + "the server sent an invalid response"),
         ]
-        for name, ans in cases:
+        for name, ans, warning in cases:
             with self.subTest(name):
                 self.bed.reset()
                 result = self.run_with_ipv4_answer(ans)
-                self.assertRun(result, 0)
-                self.assertTrue(result.err.startswith(b"[WARN] IPv4 lookup failed: "),
-                                result.err)
-                self.assertEqual(result.err.count(b"\n"), 1, result.err)
-                self.assertNotIn(b"Detected IPv4", result.out)
+                self.assertRun(result, 0, out=[START, "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
+                                                 *CREATED_AAAA],
+                               err=[warning])
                 self.assertIsNone(self.bed.api.rrset(42, "home", "A"))
                 self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),
                                  {"ttl": 300, "values": ["2001:db8::7"]})
@@ -86,8 +101,9 @@ class EchoAnswerTest(BedTestCase):
     def test_ipv6_kept_as_written(self):
         self.bed.ipv6_answer = "2001:DB8:0:0::AbC\n"
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
-        self.assertRun(result, 0, err=b"")
-        self.assertIn(b"[DEBUG] Detected IPv6 2001:DB8:0:0::AbC\n", result.out)
+        self.assertRun(result, 0, err=b"", out=[
+            START, "[DEBUG] Detected IPv4 203.0.113.7", "[DEBUG] Detected IPv6 2001:DB8:0:0::AbC",
+            ZONE, *created("A", "203.0.113.7"), *created("AAAA", "2001:DB8:0:0::AbC")])
         self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),
                          {"ttl": 300, "values": ["2001:DB8:0:0::AbC"]})
 
@@ -104,12 +120,9 @@ class EchoAnswerTest(BedTestCase):
 class EchoRequestTest(BedTestCase):
     def test_each_echo_gets_one_plain_get(self):
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
-        self.assertRun(result, 0, err=b"")
-        lines = result.out.decode().splitlines()
-        self.assertIn("[DEBUG] Detected IPv4 203.0.113.7", lines)
-        self.assertIn("[DEBUG] Detected IPv6 2001:db8::7", lines)
-        self.assertLess(lines.index("[DEBUG] Detected IPv4 203.0.113.7"),
-                        lines.index("[DEBUG] Detected IPv6 2001:db8::7"))
+        self.assertRun(result, 0, err=b"", out=[
+            START, "[DEBUG] Detected IPv4 203.0.113.7", "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
+            *created("A", "203.0.113.7"), *CREATED_AAAA])
         echoes = [r for r in self.bed.requests() if r.host != API_HOST]
         self.assertEqual([r.key() for r in echoes], [echo4_request(), echo6_request()])
         for r in echoes:
@@ -119,17 +132,18 @@ class EchoRequestTest(BedTestCase):
                 self.assertNotIn("authorization", names)
                 self.assertNotIn("content-type", names)
                 self.assertEqual(r.header_values("User-Agent"), [f"pelorn/{pelorn_version()}"])
-        self.assertEqual(self.bed.tunnels.count(f"{ECHO4_HOST}:443"), 1)
-        self.assertEqual(self.bed.tunnels.count(f"{ECHO6_HOST}:443"), 1)
-        self.assertTrue(all(t.endswith(":443") for t in self.bed.tunnels), self.bed.tunnels)
+        self.assertEqual(self.bed.tunnels, [f"{ECHO4_HOST}:443", f"{ECHO6_HOST}:443",
+                                            f"{API_HOST}:443"])
 
     def test_certificate_from_another_ca_is_refused(self):
         self.bed.untrusted_hosts.add(ECHO4_HOST)
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
-        self.assertRun(result, 0)
-        self.assertTrue(result.err.startswith(b"[WARN] IPv4 lookup failed: "), result.err)
-        self.assertEqual(result.err.count(b"\n"), 1, result.err)
-        self.assertIn(ECHO4_HOST, self.bed.handshakes)
+        self.assertRun(result, 0, out=[START, "[DEBUG] Detected IPv6 2001:db8::7", ZONE,
+                                                 *CREATED_AAAA],
+                       err=[library_words(ECHO4_FAILED)])
+        # However the connections are pooled, the first handshake is the
+        # IPv4 echo's.
+        self.assertEqual(self.bed.handshakes[0], ECHO4_HOST)
         # The handshake failed, so nothing was sent over that connection.
         self.assertNotIn(ECHO4_HOST, [r.host for r in self.bed.requests()])
         self.assertEqual(self.bed.api.rrset(42, "home", "AAAA"),
@@ -138,17 +152,15 @@ class EchoRequestTest(BedTestCase):
     def test_both_hosts_untrusted_ends_the_run(self):
         self.bed.untrusted_hosts.update({ECHO4_HOST, ECHO6_HOST})
         result = self.run_pelorn(self.config())
-        self.assertRun(result, 1)
-        self.assertTrue(result.err.endswith(GIVE_UP), result.err)
+        self.assertRun(result, 1, out=b"", err=[
+            library_words(ECHO4_FAILED), library_words(ECHO6_FAILED), GIVE_UP.decode()[:-1]])
         self.assertRequests([])
 
     def test_proxy_refusing_the_tunnel(self):
         self.bed.refuse_connect = True
         result = self.run_pelorn(self.config())
-        self.assertRun(result, 1, out=b"")
-        self.assertTrue(result.err.startswith(b"[WARN] IPv4 lookup failed: "), result.err)
-        self.assertTrue(result.err.endswith(GIVE_UP), result.err)
-        self.assertEqual(result.err.count(b"\n"), 3, result.err)
+        self.assertRun(result, 1, out=b"", err=[
+            library_words(ECHO4_FAILED), library_words(ECHO6_FAILED), GIVE_UP.decode()[:-1]])
         self.assertRequests([])
 
 
@@ -158,14 +170,11 @@ class DeadlineTest(BedTestCase):
         # the whole run may take.
         self.bed.override(ECHO4_HOST, ans=answer(200, b"203.0.113.7", stall=(3, 20)))
         result = self.run_pelorn(self.config(LOG_LEVEL="debug"))
-        self.assertRun(result, 1)
+        self.assertRun(result, 1, out=[START], err=[
+            ECHO4_FAILED + "reading response body: run deadline exceeded",
+            ECHO6_FAILED + "run deadline exceeded", GIVE_UP.decode()[:-1]])
         self.assertGreater(result.elapsed, 9.0)
         self.assertLess(result.elapsed, 12.0)
-        lines = result.err.split(b"\n")
-        self.assertEqual(len(lines), 4, result.err)
-        self.assertTrue(lines[0].startswith(b"[WARN] IPv4 lookup failed: "), result.err)
-        self.assertTrue(lines[1].startswith(b"[WARN] IPv6 lookup failed: "), result.err)
-        self.assertTrue(result.err.endswith(GIVE_UP), result.err)
         # The deadline had passed: the IPv6 lookup fails without asking.
         self.assertRequests([echo4_request()])
 

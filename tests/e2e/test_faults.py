@@ -307,7 +307,8 @@ class DrainTest(BedTestCase):
                 api = [r for r in self.bed.requests() if r.host == API_HOST]
                 if same_connection:
                     self.assertEqual([r.conn for r in api], [api[0].conn] * len(api))
-                    self.assertEqual(self.bed.tunnels.count(f"{API_HOST}:443"), 1)
+                    self.assertEqual(self.bed.tunnels, [f"{ECHO4_HOST}:443", f"{ECHO6_HOST}:443",
+                                                        f"{API_HOST}:443"])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ deadline ends the request in flight, the run fails with it, and nothing
 follows. Each case takes the whole 10-second run, so they live apart from
 the quick fault matrix."""
 
+# ctest labels: slow
+
 import unittest
 
 from testbed import (API_HOST, BedTestCase, answer, echo4_request, echo6_request, get_rrset,

@@ -13,9 +13,9 @@ import threading
 import time
 import unittest
 
-from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, BedTestCase, FakeServer, TestBed,
-                     create_rrset, echo4_request, echo6_request, get_rrset, pelorn_bin,
-                     run_program, unsafe_output, zones_request)
+from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, SERVER_NAMES, BedTestCase, FakeServer,
+                     TestBed, create_rrset, echo4_request, echo6_request, get_rrset,
+                     pelorn_bin, run_program, unsafe_output, zones_request)
 
 API = "https://api.hetzner.cloud/v1"
 IPV4, IPV6 = "203.0.113.7", "2001:db8::7"
@@ -189,8 +189,18 @@ class AddressFamilyTest(BedTestCase):
                 v4 = host == ECHO4_HOST
                 family, rtype = ("IPv4", "A") if v4 else ("IPv6", "AAAA")
                 if accepted:
-                    self.assertRun(result, 0, err=b"")
-                    self.assertIn(f"[DEBUG] Detected {family} {text}\n".encode(), result.out)
+                    ipv4, ipv6 = (text, IPV6) if v4 else (IPV4, text)
+                    self.assertRun(result, 0, err=b"", out=[
+                        '[INFO] Starting pelorn (dry-run=false, hostname="home", '
+                        'domain="example.com", ttl=300)',
+                        f"[DEBUG] Detected IPv4 {ipv4}", f"[DEBUG] Detected IPv6 {ipv6}",
+                        "[INFO] Using zone example.com (id=42)",
+                        f"[INFO] Creating RRSet home.example.com type A with value {ipv4} "
+                        "(ttl=300)",
+                        f"[INFO] A record for home.example.com set to {ipv4}",
+                        f"[INFO] Creating RRSet home.example.com type AAAA with value {ipv6} "
+                        "(ttl=300)",
+                        f"[INFO] AAAA record for home.example.com set to {ipv6}"])
                     self.assertEqual(self.bed.api.rrset(42, "home", rtype),
                                      {"ttl": 300, "values": [text]})
                     continue
@@ -367,11 +377,11 @@ class StandardStreamsTest(BedTestCase):
                     self.assertEqual(proc.stderr, b"[WARN] IPv6 lookup failed: unexpected status "
                                                   b"500 Internal Server Error: no IPv6 here\n")
                 self.assertRequests(A_ONLY)
-                self.assertTrue(self.bed.proxy_heads)
-                for head in self.bed.proxy_heads:
-                    self.assertTrue(head.startswith(b"CONNECT "), head)
-                self.assertTrue(all(t.endswith(":443") for t in self.bed.tunnels),
-                                self.bed.tunnels)
+                # However the connections are pooled, each tunnel is to one of
+                # the three hosts, and each proxy request asks for one.
+                self.assertLessEqual(set(self.bed.tunnels), {f"{h}:443" for h in SERVER_NAMES})
+                self.assertEqual([h.split(b"\r\n")[0] for h in self.bed.proxy_heads],
+                                 [f"CONNECT {t} HTTP/1.1".encode() for t in self.bed.tunnels])
                 self.assertEqual(self.bed.api.rrset(42, "home", "A"),
                                  {"ttl": 300, "values": [IPV4]})
                 # Stray bytes on a kept connection show once the server reads it.

@@ -4,6 +4,8 @@ the proxy and directly; status texts, which HTTP/2 carries without a reason
 phrase; a GOAWAY between two requests; streams reset or cut before their
 answer, where a write must not go out twice."""
 
+# ctest labels: root
+
 import dataclasses
 import re
 import unittest
@@ -61,7 +63,7 @@ class WholeRunTest(Http2TestCase):
                             result = ns.run_pelorn(self.config(**env))
                     else:
                         result = self.run_pelorn(self.config(**env))
-                    self.assertRun(result, 0, err=b"")
+                    self.assertRun(result, 0, out=b"", err=b"")
                     self.assertRequests(requests)
                     conns = self.bed.connections_by_host()
                     self.assertEqual(sorted(conns), sorted({r[0] for r in requests}))
@@ -118,7 +120,7 @@ class GoawayTest(Http2TestCase):
                 self.bed.override(API_HOST, "GET", lambda r, t=target: r.target == t, ans=ans,
                                   times=1)
                 result = self.run_pelorn(self.config())
-                self.assertRun(result, 0, err=b"")
+                self.assertRun(result, 0, out=b"", err=b"")
                 self.assertRequests(FULL_RUN)
                 conns = self.api_conns()
                 first, second = conns[0], conns[before]
@@ -186,7 +188,7 @@ class StreamResetTest(Http2TestCase):
         self.bed.override(API_HOST, "GET", "/v1/zones/42/rrsets", ans=Answer(reset=REFUSED_STREAM),
                           times=1)
         result = self.run_pelorn(self.config())
-        self.assertRun(result, 0, err=b"")
+        self.assertRun(result, 0, out=b"", err=b"")
         self.assertRequests(FULL_RUN[:4] + FULL_RUN[3:])
 
 

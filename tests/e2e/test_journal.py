@@ -10,7 +10,7 @@ import os
 import subprocess
 import unittest
 
-from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, pelorn_bin
+from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, check_streams, pelorn_bin
 
 NO_TOKEN = b"configuration error: HETZNER_TOKEN is not set\n"
 IPV6_WARN = b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: oops\n"
@@ -61,6 +61,7 @@ class JournalStreamTest(BedTestCase):
         finally:
             for fd in {out_r, err_r, out_w, err_w} - {-1}:
                 os.close(fd)
+        check_streams(out, err, None)
         return code, out, err
 
     @staticmethod
@@ -82,11 +83,13 @@ class JournalStreamTest(BedTestCase):
             self.bed.override(ECHO6_HOST, status=500, body=b"oops")
             return self.config(LOG_LEVEL="debug")
 
-        for name, make_env, want_code in (("partial", partial, 0), ("failing", failing, 1)):
+        failed = (b"[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: "
+                  b"oops\n" + IPV6_WARN + b"unable to determine public IPv4 or IPv6 address\n")
+        for name, make_env, want_code, want_plain_err in (("partial", partial, 0, IPV6_WARN),
+                                                          ("failing", failing, 1, failed)):
             self.bed.reset()
             plain_code, plain_out, plain_err = self.run_to_pipes(make_env())
-            self.assertEqual(plain_code, want_code)
-            self.assertIn(IPV6_WARN, plain_err)
+            self.assertEqual((plain_code, plain_err), (want_code, want_plain_err))
             self.assertNotIn(b"<", plain_out + plain_err)
             # Priorities by line: 7 for DEBUG, 6 for INFO, 4 for WARN, 3 for
             # the fatal line, the only one without a prefix in brackets.
@@ -126,7 +129,7 @@ class JournalStreamTest(BedTestCase):
         env = self.config(LOG_LEVEL="info")
         self.bed.override(ECHO6_HOST, status=500, body=b"oops")
         plain = self.run_to_pipes(env)
-        self.assertIn(IPV6_WARN, plain[2])
+        self.assertEqual((plain[0], plain[2]), (0, IPV6_WARN))
         other_r, other_w = os.pipe()
         other = stream_id(other_w)
         cases = {

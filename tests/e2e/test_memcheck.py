@@ -5,6 +5,8 @@ completes and on the path that fails.
 The fatal path ends the process without freeing the HTTP client; what is
 still reachable then is no error."""
 
+# ctest labels: slow
+
 import os
 import pathlib
 import re
@@ -58,7 +60,9 @@ class MemcheckTest(BedTestCase):
         result = self.run_pelorn(env, timeout=120)
         report = pathlib.Path(self.log).read_text()
         self.assertNotEqual(result.code, VALGRIND_ERRORS, report)
-        self.assertRegex(report, re.compile(r"^==\d+== ERROR SUMMARY: 0 errors ", re.M), report)
+        self.assertRegex(report, re.compile(
+            r"^==\d+== ERROR SUMMARY: 0 errors from 0 contexts \(suppressed: \d+ from \d+\)$",
+            re.M), report)
         return result
 
     def test_run_that_updates_both_families(self):

@@ -150,10 +150,13 @@ class UpsertTest(BedTestCase):
                 self.bed.reset()
                 self.bed.override(ECHO6_HOST, status=404)
                 result = self.run_pelorn(self.config(LOG_LEVEL="info", HOSTNAME=host))
-                self.assertRun(result, 0)
-                self.assertEqual(result.out.decode().splitlines()[2:], [
+                self.assertRun(result, 0, out=[
+                    f'[INFO] Starting pelorn (dry-run=false, hostname="{rrset}", '
+                    'domain="example.com", ttl=300)',
+                    "[INFO] Using zone example.com (id=42)",
                     f"[INFO] Creating RRSet {fqdn} type A with value 203.0.113.7 (ttl=300)",
-                    f"[INFO] A record for {fqdn} set to 203.0.113.7"])
+                    f"[INFO] A record for {fqdn} set to 203.0.113.7"],
+                    err=b"[WARN] IPv6 lookup failed: unexpected status 404 Not Found: \n")
                 query_name = "%40" if rrset == "@" else rrset
                 self.assertEqual([r.key() for r in self.bed.requests()][3:], [
                     get_rrset(42, query_name, "A"),
@@ -164,9 +167,12 @@ class UpsertTest(BedTestCase):
         self.bed.override(ECHO6_HOST, status=500, body=b"")
         result = self.run_pelorn(self.config(LOG_LEVEL="info"))
         self.assertRun(result, 0, err=(
-            b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: \n"))
-        self.assertTrue(result.out.endswith(
-            b"[INFO] A record for home.example.com set to 203.0.113.7\n"), result.out)
+            b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: \n"), out=[
+            '[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", '
+            'ttl=300)',
+            "[INFO] Using zone example.com (id=42)",
+            "[INFO] Creating RRSet home.example.com type A with value 203.0.113.7 (ttl=300)",
+            "[INFO] A record for home.example.com set to 203.0.113.7"])
         self.assertRequests([echo4_request(), echo6_request(), zones_request("example.com"),
                              get_rrset(42, "home", "A"),
                              create_rrset(42, "home", "A", 300, "203.0.113.7")])

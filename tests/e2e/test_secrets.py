@@ -57,22 +57,33 @@ class TokenTest(BedTestCase):
             bed.override(ECHO6_HOST, status=500, body=b"no")
 
         scenarios = [
-            ("create both", lambda bed: None, {}, 0),
-            ("update and change ttl", existing_a, {}, 0),
-            ("dry run", existing_a, {"DRY_RUN": "true"}, 0),
-            ("token refused", wrong_token, {}, 1),
-            ("write refused", failing_set_records, {}, 1),
-            ("connection cut during a write", api_connection_cut, {}, 1),
-            ("no address found", echoes_fail, {}, 1),
+            ("create both", lambda bed: None, {}, 0, b""),
+            ("update and change ttl", existing_a, {}, 0, b""),
+            ("dry run", existing_a, {"DRY_RUN": "true"}, 0, b""),
+            ("token refused", wrong_token, {}, 1,
+             b"zone lookup failed: zones query failed with 401 Unauthorized: "
+             b'{"error":{"code":"unauthorized","message":"unable to authenticate",'
+             b'"details":null}}\n'),
+            ("write refused", failing_set_records, {}, 1,
+             b"updating A record failed: set rrset records failed with 500 Internal Server "
+             b'Error: {"error":{"code":"server_error","message":"boom","details":null}}\n'),
+            ("connection cut during a write", api_connection_cut, {}, 1,
+             b"updating A record failed: POST https://api.hetzner.cloud/v1/zones/42/rrsets/"
+             b"home/A/actions/change_ttl: connection lost after the request was sent; "
+             b"not sent again\n"),
+            ("no address found", echoes_fail, {}, 1,
+             b"[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: no\n"
+             b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: no\n"
+             b"unable to determine public IPv4 or IPv6 address\n"),
         ]
-        for name, prepare, extra, code in scenarios:
+        for name, prepare, extra, code, err in scenarios:
             with self.subTest(name):
                 self.bed.reset()
                 self.bed.api.token = TOKEN
                 prepare(self.bed)
                 result = self.run_pelorn(self.config(HETZNER_TOKEN=TOKEN, LOG_LEVEL="debug",
                                                      **extra))
-                self.assertRun(result, code)
+                self.assertRun(result, code, err=err)
                 self.assertTokenOnlyInAuthorization(result)
 
     def test_token_that_would_break_the_header_is_never_sent(self):
@@ -82,9 +93,13 @@ class TokenTest(BedTestCase):
                 self.bed.reset()
                 self.bed.api.token = token
                 result = self.run_pelorn(self.config(HETZNER_TOKEN=token, LOG_LEVEL="debug"))
-                self.assertRun(result, 1)
-                self.assertTrue(result.err.startswith(b"zone lookup failed: "), result.err)
-                self.assertEqual(result.err.count(b"\n"), 1, result.err)
+                self.assertRun(result, 1, out=(
+                    b'[INFO] Starting pelorn (dry-run=false, hostname="home", '
+                    b'domain="example.com", ttl=300)\n'
+                    b"[DEBUG] Detected IPv4 203.0.113.7\n"
+                    b"[DEBUG] Detected IPv6 2001:db8::7\n"), err=(
+                    b"zone lookup failed: GET https://api.hetzner.cloud/v1/zones?name=example.com: "
+                    b"invalid value for header Authorization\n"))
                 for part in (b"left-7f3a", b"right-9c51", b"X-Injected"):
                     self.assertNotIn(part, result.out)
                     self.assertNotIn(part, result.err)

@@ -4,6 +4,8 @@ of testbed.DirectMode), SSL_CERT_FILE standing in for its bundle and
 SSL_CERT_DIR for its directory. Every CA file is read at most once per run;
 the bundle is not read at all where the directory holds hash links."""
 
+# ctest labels: root
+
 import collections
 import dataclasses
 import os
@@ -66,7 +68,7 @@ class Case:
     name: str
     env: dict              # with {other} for the unrelated CA, {dir:NAME} for a directory
     want_code: int
-    want_err: list[str] = dataclasses.field(default_factory=list)  # line starts
+    want_err: list[str] = dataclasses.field(default_factory=list)  # lines, expanded as env
     prepare: Optional[Callable[[str], None]] = None  # changes the store directory
     untrusted_api: bool = False  # the API host shows a certificate from the unrelated CA
 
@@ -103,8 +105,8 @@ CASES = [
          prepare=without_test_ca_link),
     # What the variables name is checked before anything is read or sent.
     Case("SSL_CERT_FILE naming a file that is not there", {"SSL_CERT_FILE": "{dir:empty}/x.pem"},
-         1, ['unable to create the HTTP client: loading CA certificates from "{dir:empty}/x.pem" '
-             '(SSL_CERT_FILE): No such file or directory']),
+         1, ['unable to create the HTTP client: loading CA certificates from '
+             '"{dir:empty}/x.pem" (SSL_CERT_FILE): No such file or directory']),
     Case("SSL_CERT_FILE naming a FIFO nobody writes to", {"SSL_CERT_FILE": "{tmp}/fifo"}, 1,
          ['unable to create the HTTP client: loading CA certificates from "{tmp}/fifo" '
           '(SSL_CERT_FILE): not a regular file']),
@@ -163,12 +165,8 @@ class TrustedSetTest(DirectTestCase):
                     with DirectMode(self.bed) as ns:
                         case.prepare(os.path.join(ns.dir, "certs"))
                         result = ns.run_pelorn(env)
-                self.assertRun(result, case.want_code)
-                lines = result.err.decode(errors="replace").splitlines()
-                self.assertEqual(len(lines), len(case.want_err), result.err)
-                for line, start in zip(lines, case.want_err):
-                    start = self.expand(start)
-                    self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+                want_err = [self.expand(line) for line in case.want_err]
+                self.assertRun(result, case.want_code, err=want_err)
                 if case.want_err and case.want_err[0].startswith("unable to create the HTTP"):
                     self.assertEqual(self.bed.requests(), [])
                 if case.want_code == 0:
@@ -315,7 +313,12 @@ class HTTPSProxyTest(BedTestCase):
                 if want == 0:
                     self.assertEqual(len(self.bed.tunnels), 3)
                 else:
-                    self.assertIn(b"SSL certificate problem", proc.stderr)
+                    self.assertLines(proc.stderr, [
+                        f"[WARN] IPv4 lookup failed: {ECHO4_LABEL}: SSL certificate problem: "
+                        "self-signed certificate",
+                        f"[WARN] IPv6 lookup failed: {ECHO6_LABEL}: SSL certificate problem: "
+                        "self-signed certificate",
+                        "unable to determine public IPv4 or IPv6 address"])
                     self.assertEqual(self.bed.tunnels, [])
 
 

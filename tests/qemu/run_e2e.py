@@ -6,7 +6,8 @@ becomes PELORN_BIN for the tests.
 usage: run_e2e.py EMULATOR PROGRAM [unittest arguments: MODULE... -v -k PATTERN]
 
 EMULATOR may hold the emulator's own arguments, separated by ";" as in a
-CMake list.
+CMake list. The exit status is that of testbed.runner (77: every test
+skipped).
 """
 
 import os
@@ -19,6 +20,8 @@ import unittest
 
 E2E_DIR = pathlib.Path(__file__).resolve().parents[1] / "e2e"
 sys.path.insert(0, str(E2E_DIR))
+
+from testbed import runner  # noqa: E402
 
 # What cannot be shown with the program under qemu-user, as (start of the test
 # id, why). Such a test is skipped with its reason; on the real architecture
@@ -68,9 +71,7 @@ def main(argv: list[str]) -> int:
         wrapper.chmod(0o755)
         os.environ["PELORN_BIN"] = str(wrapper)
         os.chdir(E2E_DIR)
-        program = unittest.main(module=None, argv=["run_e2e", *rest], exit=False,
-                                testLoader=_Loader())
-        return 0 if program.result.wasSuccessful() else 1
+        return runner.main(rest, loader=_Loader())
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,27 +1,30 @@
 """Runs end-to-end test modules against the Windows build under wine.
 
 The Windows build trusts the certificate store, not SSL_CERT_FILE, so the
-test bed's CA is made here once, before any test, and added to the wine
-prefix's Root store by the trust helper; every test in this process then
-reuses that CA. PELORN_BIN must name a program that runs pelorn.exe under
-wine (scripts/test-windows writes one).
+test bed's CA is made once per wine prefix (WINEPREFIX), before any test,
+and added to the prefix's Root store by the trust helper; every test, in
+this process and the next, then reuses that CA. PELORN_BIN must name a
+program that runs pelorn.exe under wine (tests/windows/wine-prefix writes
+one).
 
-usage: run_e2e.py WINE TRUST_HELPER MODULE... [-k PATTERN]
+usage: run_e2e.py WINE TRUST_HELPER [-v] [-k PATTERN] MODULE...
+
+The exit status is that of testbed.runner (77: every test skipped).
 """
 
+import dataclasses
 import importlib
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 E2E_DIR = pathlib.Path(__file__).resolve().parents[1] / "e2e"
 sys.path.insert(0, str(E2E_DIR))
 
 import testbed  # noqa: E402
+from testbed import runner  # noqa: E402
 
 
 def _as_curl_would_send() -> None:
@@ -51,30 +54,69 @@ def _as_curl_would_send() -> None:
     testbed.FakeServer._read_request = staticmethod(read_normalized)
 
 
-# What wine's WinHTTP cannot show, as (test method, words of the subtest or
-# "" for the whole test, why). Such a failure is reported as expected; the
-# same test on Windows itself would have to pass.
+@dataclasses.dataclass(frozen=True)
+class Gap:
+    """A test (or the subtests whose id holds subtest words) that fails under
+    wine for a known reason, with the failure it is known by."""
+    test: str        # module.Class.method
+    subtest: str     # words of the subtest's id, or "" for the whole test
+    failure: str     # a line of the failure's message, whole
+    why: str
+
+
+# What wine's WinHTTP cannot show. Such a failure is reported as expected
+# when its message holds the gap's failure line; a failure with another
+# message fails, and so does a gap whose test (or subtest) passes. The same
+# test on Windows itself would have to pass.
 WINE_GAPS = [
-    ("test_each_echo_gets_one_plain_get", "",
-     "wine pools connections by proxy, so the IPv6 echo reuses the IPv4 echo's tunnel"),
-    ("test_uninterpreted_answers_keep_the_connection", "",
-     "wine pools connections by proxy, so the tunnels are counted differently"),
-    ("test_each_failure_at_each_stage", "kind='certificate from another CA'",
-     "wine reports an untrusted certificate as a secure channel error, and later stages "
-     "reuse another server's tunnel"),
-    ("test_each_failure_at_each_stage", "kind='proxy refuses the CONNECT', stage='zone lookup'",
-     "wine pools connections by proxy, so the zone lookup reuses an echo's tunnel"),
-    ("test_names_must_be_utf8", "not valid UTF-8",
-     "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
-     "before the program reads them"),
-    ("test_streams", "descriptors 0, 1 and 2 closed",
-     "Windows gives a process handles, not numbered descriptors a socket could take; "
-     "wine itself does not start without them"),
+    Gap("test_discovery.EchoRequestTest.test_each_echo_gets_one_plain_get", "",
+        "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
+    Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
+        "the fake's own answers", "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
+    Gap("test_faults.DrainTest.test_uninterpreted_answers_keep_the_connection",
+        "long answers, still drained", "- ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='certificate from another CA', stage='IPv4 echo'",
+        "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: "
+        "TLS failure: secure channel error\\n'",
+        "wine's WinHTTP names an untrusted certificate a secure channel error"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='certificate from another CA', stage='IPv6 echo'", "stderr=b''",
+        "wine pools connections by proxy: the IPv6 echo reuses the IPv4 echo's tunnel and "
+        "never sees the other certificate"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='certificate from another CA', stage='zone lookup'", "stderr=b''",
+        "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and never "
+        "sees the other certificate"),
+    Gap("test_faults.FaultMatrixTest.test_each_failure_at_each_stage",
+        "kind='proxy refuses the CONNECT', stage='zone lookup'", "stderr=b''",
+        "wine pools connections by proxy: the zone lookup reuses an echo's tunnel and asks "
+        "for no other"),
 ] + [
-    ("test_rows_through_the_proxy", row,
-     "Windows has one variable for both spellings of a name; which value it keeps is not defined")
-    for row in ("lower case wins over upper case", "empty lower case counts as unset",
-                "no_proxy wins over NO_PROXY")
+    Gap("test_hostile.NameEncodingTest.test_names_must_be_utf8", f"invalid {name}",
+        f"stderr=b'configuration error: {shown} is not a valid international name: it holds a "
+        "character that is not allowed in a name\\n'",
+        "a Windows environment is UTF-16: wine turns bytes that are not UTF-8 into U+FFFD "
+        "before the program reads them, and U+FFFD is no letter of a name")
+    for name, shown in (
+        ('HOSTNAME "h\\xffme"', 'HOSTNAME "h\\xef\\xbf\\xbdme"'),
+        ('HOSTNAME " vpn\\xc3 "', 'HOSTNAME "vpn\\xef\\xbf\\xbd"'),
+        ('DOMAIN "example.com\\xed\\xa0\\x80"',
+         'DOMAIN "example.com\\xef\\xbf\\xbd\\xef\\xbf\\xbd"'))
+] + [
+    Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed", "- []",
+        "Windows gives a process handles, not numbered descriptors a socket could take; "
+        "wine itself does not start without them"),
+    Gap("test_proxy.ProxyTableTest.test_rows_through_the_proxy", "lower case wins over upper case",
+        "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: could not "
+        "connect to the server\\n[WARN] IPv6 lookup failed: GET "
+        "https://api6.ipify.org?format=text: could not connect to the server\\nunable to "
+        "determine public IPv4 or IPv6 address\\n'",
+        "Windows has one variable for both spellings of a name, and wine keeps the upper-case "
+        "one"),
 ]
 
 
@@ -106,39 +148,111 @@ def _skip_what_wine_cannot_carry(names: list[str]) -> None:
                 value.__unittest_skip_why__ = f"under wine: {why}"
 
 
-def _wine_gap(test, subtest) -> str:
-    name = test.id().rsplit(".", 1)[-1]
+def _gaps_of(test, subtest) -> list[Gap]:
     words = subtest.id() if subtest is not None else ""
-    for method, subtest_words, why in WINE_GAPS:
-        if method == name and subtest_words in words:
-            return why
-    return ""
+    return [g for g in WINE_GAPS if g.test == test.id() and (
+        not g.subtest or (subtest is not None and g.subtest in words))]
 
 
-class _WineResult(unittest.TextTestResult):
+def _message(err) -> str:
+    return str(err[1]) if err is not None else ""
+
+
+class _WineResult(runner.ModuleResult):
+    """Turns a known gap's failure into an expected one, and its pass into a
+    failure."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.seen: set[Gap] = set()
+        self.started: list[unittest.TestCase] = []
+
+    check_stale = True
+
+    def _note(self, text: str) -> None:
+        """text on a line of its own, also in the middle of a test's line."""
+        if not self._newline:
+            self.stream.writeln()
+        self.stream.writeln(text)
+        self.stream.flush()
+        self._newline = True
+
+    def _expected(self, test, subtest, err) -> bool:
+        gaps = _gaps_of(test, subtest)
+        self.seen.update(gaps)
+        if not gaps or not issubclass(err[0], test.failureException):
+            return False
+        lines = _message(err).splitlines()
+        gap = next((g for g in gaps if g.failure in lines), None)
+        name = (subtest or test).id()
+        if gap is None:
+            self._note(f"a known gap fails otherwise than it should: {name}: no line "
+                       f"of its failure (shown at the end) is any of "
+                       f"{[g.failure for g in gaps]!r}")
+            return False
+        self._note(f"expected failure under wine: {name}: {gap.why}")
+        return True
+
     def addFailure(self, test, err):
-        why = _wine_gap(test, None)
-        if why:
-            self.stream.writeln(f"expected failure under wine: {test.id()}: {why}")
+        if self._expected(test, None, err):
             self.addExpectedFailure(test, err)
         else:
             super().addFailure(test, err)
 
     def addSubTest(self, test, subtest, err):
-        why = _wine_gap(test, subtest) if err is not None else ""
-        if why and issubclass(err[0], test.failureException):
-            self.stream.writeln(f"expected failure under wine: {subtest.id()}: {why}")
+        if err is None:
+            gaps = [g for g in _gaps_of(test, subtest) if g.subtest]
+            self.seen.update(gaps)
+            if gaps:
+                self._unexpected_pass(subtest, gaps[0])
+            super().addSubTest(test, subtest, err)
+            return
+        if self._expected(test, subtest, err):
             self.expectedFailures.append((subtest, self._exc_info_to_string(err, test)))
             return
         super().addSubTest(test, subtest, err)
+
+    def addSuccess(self, test):
+        gaps = [g for g in _gaps_of(test, None) if not g.subtest]
+        self.seen.update(gaps)
+        if gaps:
+            self._unexpected_pass(test, gaps[0])
+            return
+        super().addSuccess(test)
+
+    def stopTestRun(self):
+        """A gap of a module that ran whose test never reported names no
+        test any more (unless -k chose the tests)."""
+        if self.check_stale:
+            ran = {t.id().split(".")[0] for t in self.started}
+            for gap in WINE_GAPS:
+                if gap.test.split(".")[0] in ran and gap not in self.seen:
+                    self.errors.append((self.started[0], f"the gap {gap} names no test that ran"))
+        super().stopTestRun()
+
+    def startTest(self, test):
+        super().startTest(test)
+        self.started.append(test)
+
+    def _unexpected_pass(self, test, gap: Gap) -> None:
+        try:
+            raise AssertionError(f"unexpected pass: remove this gap: {gap}")
+        except AssertionError:
+            self.failures.append((test, self._exc_info_to_string(sys.exc_info(), test)))
+        self._note(f"unexpected pass under wine: {test.id()}: remove this gap")
 
 
 def main(argv: list[str]) -> int:
     wine, helper, *rest = argv
     _as_curl_would_send()
-    cert_dir = tempfile.mkdtemp(prefix="pelorn-wine-e2e-")
-    try:
-        trusted, _ = testbed.test_certs(cert_dir)
+    # One CA for every module run in the prefix: Root certificates of the
+    # same name but another key, one per module, would leave it to the
+    # chain engine which of them it tries.
+    cert_dir = os.path.join(os.environ["WINEPREFIX"], "test-ca")
+    os.makedirs(cert_dir, exist_ok=True)
+
+    def trust_and_skip() -> None:
+        trusted, _ = testbed.test_certs(cert_dir, reuse=True)
         der = subprocess.run(["openssl", "x509", "-in", trusted.ca_file, "-outform", "DER"],
                              check=True, capture_output=True).stdout
         subprocess.run([wine, helper], input=der, check=True)
@@ -146,12 +260,9 @@ def main(argv: list[str]) -> int:
         # For the modules whose expectations differ on Windows (test_journal).
         os.environ["PELORN_E2E_PLATFORM"] = "windows"
         _skip_what_wine_cannot_carry([a for a in rest if not a.startswith("-")])
-        runner = unittest.TextTestRunner(resultclass=_WineResult, verbosity=2)
-        program = unittest.main(module=None, argv=["run_e2e", *rest], exit=False,
-                                testRunner=runner)
-        return 0 if program.result.wasSuccessful() else 1
-    finally:
-        shutil.rmtree(cert_dir, ignore_errors=True)
+
+    _WineResult.check_stale = "-k" not in rest
+    return runner.main(rest, result_class=_WineResult, before=trust_and_skip)
 
 
 if __name__ == "__main__":

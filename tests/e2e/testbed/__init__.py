@@ -41,7 +41,7 @@ test module uses is imported from the package itself: `from testbed import
 from .api import (FakeDnsApi, change_ttl, create_rrset, echo4_request, echo6_request, get_rrset,
                   set_records, zones_request)
 from .bed import TestBed
-from .direct import (ECHO_HOSTS_DIRECT, REQUIRE_DIRECT_VAR, STORE_AS_IS, STORE_WITH_TEST_CA,
+from .direct import (ECHO_HOSTS_DIRECT, STORE_AS_IS, STORE_WITH_TEST_CA,
                      DirectMode, direct_mode_unavailable, require_direct_mode)
 from .messages import (GOAWAY_AT_NEXT, GOAWAY_WITH_ANSWER, Answer, Body, Connection, Override,
                        Request, answer, api_error)
@@ -52,20 +52,19 @@ from .pki import (SYSTEM_BUNDLE_NAME, SYSTEM_STORE, CertSet, hashed_dir, install
 from .program import (RunResult, check_streams, pelorn_bin, pelorn_version, run_pelorn,
                       run_program, statically_linked, unsafe_output)
 from .proxy import ConnectProxy
-from .runner import BedTestCase, DirectTestCase
+from .runner import BedTestCase, DirectTestCase, Line, library_words
 from .server import FakeServer, closed_port
 
 __all__ = [
     "API_HOST", "Answer", "BedTestCase", "Body", "CertSet", "ConnectProxy", "Connection",
     "DEFAULT_IPV4", "DEFAULT_IPV6", "DEFAULT_TOKEN", "DirectMode", "DirectTestCase",
-    "ECHO4_HOST", "ECHO6_HOST", "ECHO_HOSTS_DIRECT", "FakeDnsApi", "FakeServer",
-    "GOAWAY_AT_NEXT", "GOAWAY_WITH_ANSWER", "Override", "PROXY_VARS", "REPO_ROOT",
-    "REQUIRE_DIRECT_VAR", "Request", "RunResult", "SERVER_NAMES", "STORE_AS_IS",
-    "STORE_WITH_TEST_CA", "SYSTEM_BUNDLE_NAME", "SYSTEM_STORE", "TestBed", "answer",
-    "api_error", "change_ttl", "check_streams", "closed_port", "create_rrset",
-    "direct_mode_unavailable",
-    "echo4_request", "echo6_request", "get_rrset", "hashed_dir", "install_test_ca",
-    "make_certs", "pelorn_bin", "pelorn_version", "require_direct_mode", "run_pelorn",
-    "run_program", "set_records", "statically_linked", "test_certs", "unsafe_output",
+    "ECHO4_HOST", "ECHO6_HOST", "ECHO_HOSTS_DIRECT", "FakeDnsApi", "FakeServer", "Line",
+    "GOAWAY_AT_NEXT", "GOAWAY_WITH_ANSWER", "Override", "PROXY_VARS", "REPO_ROOT", "Request",
+    "RunResult", "SERVER_NAMES", "STORE_AS_IS", "STORE_WITH_TEST_CA", "SYSTEM_BUNDLE_NAME",
+    "SYSTEM_STORE", "TestBed", "answer", "api_error", "change_ttl", "check_streams", "closed_port",
+    "create_rrset", "direct_mode_unavailable", "echo4_request", "echo6_request", "get_rrset",
+    "hashed_dir", "install_test_ca", "library_words", "make_certs", "pelorn_bin",
+    "pelorn_version", "require_direct_mode", "run_pelorn", "run_program", "set_records",
+    "statically_linked", "test_certs", "unsafe_output",
     "zones_request",
 ]

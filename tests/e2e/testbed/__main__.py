@@ -1,10 +1,15 @@
-"""`python3 -m testbed serve --dir DIR [--token TOKEN]`: see testbed.serve."""
+"""`python3 -m testbed run [-v] [-k PATTERN] MODULE...`: runs test modules
+(see testbed.runner); `python3 -m testbed serve --dir DIR [--token TOKEN]`:
+the demo's bed (see testbed.serve)."""
 
 import sys
 
-from .serve import main
-
-if sys.argv[1:2] == ["serve"]:
+if sys.argv[1:2] == ["run"]:
+    from .runner import main
     sys.exit(main(sys.argv[2:]))
-print("usage: python3 -m testbed serve --dir DIR [--token TOKEN]", file=sys.stderr)
+if sys.argv[1:2] == ["serve"]:
+    from .serve import main
+    sys.exit(main(sys.argv[2:]))
+print("usage: python3 -m testbed run [-v] [-k PATTERN] MODULE...\n"
+      "       python3 -m testbed serve --dir DIR [--token TOKEN]", file=sys.stderr)
 sys.exit(2)

@@ -42,10 +42,6 @@ ECHO_HOSTS_DIRECT = {ECHO4_HOST: ["127.0.0.1"], ECHO6_HOST: ["::1"],
 STORE_WITH_TEST_CA = "with the test CA"   # a copy, with the CA installed as the system tools would
 STORE_AS_IS = "as it is"                  # the machine's own store, untouched
 
-# Set (to 1) where the direct mode must run: its tests then fail instead of
-# being skipped when the namespaces cannot be made.
-REQUIRE_DIRECT_VAR = "PELORN_E2E_REQUIRE_DIRECT"
-
 _CLONE_NEWNET = 0x40000000
 _direct_probe: Optional[tuple[str]] = None
 
@@ -78,14 +74,11 @@ def _probe_direct_mode() -> str:
 
 
 def require_direct_mode() -> None:
-    """Skips the calling test (class) when the direct mode cannot run, unless
-    REQUIRE_DIRECT_VAR asks for it, where it fails instead."""
+    """Skips the calling test (class) when the direct mode cannot run. Where
+    the skip is not allowed (CI, see runner.py) the run then fails."""
     why = direct_mode_unavailable()
-    if why is None:
-        return
-    if os.environ.get(REQUIRE_DIRECT_VAR) == "1":
-        raise AssertionError(f"{REQUIRE_DIRECT_VAR}=1 but {why}")
-    raise unittest.SkipTest(why)
+    if why is not None:
+        raise unittest.SkipTest(why)
 
 
 def _in_netns(ns_path: str, make: Callable[[], object]) -> object:

@@ -56,11 +56,21 @@ _certs_lock = threading.Lock()
 _certs: Optional[tuple[CertSet, CertSet]] = None
 
 
-def test_certs(directory: Optional[str] = None) -> tuple[CertSet, CertSet]:
+def _certs_in(directory: str, prefix: str) -> Optional[CertSet]:
+    """The set make_certs left in directory, or None when a file is missing."""
+    certs = CertSet(*(os.path.join(directory, f"{prefix}{name}")
+                      for name in ("ca.pem", "server.pem", "server.key")))
+    return certs if all(os.path.exists(f) for f in dataclasses.astuple(certs)) else None
+
+
+def test_certs(directory: Optional[str] = None, *,
+               reuse: bool = False) -> tuple[CertSet, CertSet]:
     """(trusted, other): made once per process and reused.
 
     "other" comes from an unrelated CA that the program is never told about.
-    Without a directory the files live in a temp dir removed at exit.
+    Without a directory the files live in a temp dir removed at exit. With
+    reuse, the sets an earlier process left in directory are taken as they
+    are (processes that share a trust store then share one CA).
     """
     global _certs
     with _certs_lock:
@@ -68,8 +78,12 @@ def test_certs(directory: Optional[str] = None) -> tuple[CertSet, CertSet]:
             if directory is None:
                 directory = tempfile.mkdtemp(prefix="pelorn-e2e-")
                 atexit.register(shutil.rmtree, directory, True)
-            _certs = (make_certs(directory, "", "pelorn test CA"),
-                      make_certs(directory, "other-", "unrelated test CA"))
+            found = (_certs_in(directory, ""), _certs_in(directory, "other-")) if reuse else ()
+            if len(found) == 2 and None not in found:
+                _certs = found
+            else:
+                _certs = (make_certs(directory, "", "pelorn test CA"),
+                          make_certs(directory, "other-", "unrelated test CA"))
         return _certs
 
 
