@@ -19,10 +19,17 @@
 #include "logging/journal.h"
 #include "platform/console.h"
 #include "platform/streams.h"
+#include "platform/watchdog.h"
 #include "reconcile/upsert.h"
 
 namespace pelorn {
 namespace {
+
+// How long after the run deadline the process may still take to end.
+constexpr std::chrono::milliseconds watchdogGrace{2'000};
+// The end of a run that never gets to its deadline: --help, or one held up
+// before it (configuration, the HTTP client's set-up).
+constexpr std::chrono::milliseconds helpWatchdog = defaultTimeout + watchdogGrace;
 
 constexpr std::string_view helpText =
     "Usage: pelorn [options]\n"
@@ -76,7 +83,11 @@ int run(std::span<char*> args) {
   result<httpClient> madeClient = newHttpClient(defaultTimeout);
   if (!madeClient) fail("unable to create the HTTP client: {}", madeClient.error());
   httpClient client = std::move(*madeClient);
+  client.Secrets.push_back({cfg.Token, "[token]"});
   runDeadline deadline = newDeadline(defaultTimeout);
+  // Past the deadline, the failed requests' lines need a moment; after it,
+  // whatever still blocks ends the run.
+  armWatchdog(defaultTimeout + watchdogGrace);
 
   log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,
             quoted{cfg.Hostname}, quoted{cfg.Domain}, cfg.TTL);
@@ -100,7 +111,7 @@ int run(std::span<char*> args) {
   result<zone> found = lookupZone(deadline, client, cfg, cfg.domain());
   if (!found) fail("zone lookup failed: {}", found.error());
   const zone z = std::move(*found);
-  log.Infof("Using zone {} (id={})", z.Name, z.ID);
+  log.Infof("Using zone {} (id={})", escapeText(z.Name), z.ID);
 
   // Records: A is finished before AAAA is begun; a family without an
   // address is left untouched.
@@ -108,13 +119,13 @@ int run(std::span<char*> args) {
     if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.host(), "A", ipv4); !s) {
       fail("updating A record failed: {}", s.error());
     }
-    log.Infof("A record for {} set to {}", cfg.fqdn(), ipv4);
+    log.Infof("A record for {} set to {}", escapeText(cfg.fqdn()), ipv4);
   }
   if (!ipv6.empty()) {
     if (result<void> s = upsertRecord(deadline, client, cfg, z, cfg.host(), "AAAA", ipv6); !s) {
       fail("updating AAAA record failed: {}", s.error());
     }
-    log.Infof("AAAA record for {} set to {}", cfg.fqdn(), ipv6);
+    log.Infof("AAAA record for {} set to {}", escapeText(cfg.fqdn()), ipv6);
   }
 
   release(deadline);
@@ -125,6 +136,9 @@ int run(std::span<char*> args) {
 }  // namespace pelorn
 
 int main(int argc, char** argv) {
+  // Before anything that could block: --help, whose output may meet a full
+  // pipe, ends by this too.
+  pelorn::armWatchdog(pelorn::helpWatchdog);
   pelorn::guardStandardStreams();
   pelorn::findJournalStreams();
   // Nothing thrown may end the run without its one failure line.

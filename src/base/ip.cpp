@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -111,12 +112,54 @@ bool isIPv6(std::string_view s) {
 
 bool isIP(std::string_view s) { return isIPv4(s) || isIPv6(s); }
 
+namespace {
+
+// ::/96, the IPv4-compatible addresses (:: and ::1 among them), and
+// ::ffff:0:0/96, the IPv4-mapped ones: the first 80 bits zero, then 0 or
+// ffff.
+bool holdsIPv4(const std::array<std::uint16_t, 8>& g, std::uint16_t marker) {
+  return g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == marker;
+}
+
+}  // namespace
+
 bool isHostIPv6(std::string_view s) {
   const auto groups = parseIPv6(s);
+  return groups && !holdsIPv4(*groups, 0xFFFF);
+}
+
+bool isPublicIPv4(std::string_view s) {
+  const std::optional<std::uint32_t> a = ipv4Value(s);
+  if (!a) return false;
+  struct network {
+    std::uint32_t Base;
+    int Bits;
+  };
+  static constexpr network refused[] = {
+      {0x00000000, 8},   // 0.0.0.0/8: this network
+      {0x7F000000, 8},   // 127.0.0.0/8: loopback
+      {0x0A000000, 8},   // 10.0.0.0/8: private
+      {0xAC100000, 12},  // 172.16.0.0/12: private
+      {0xC0A80000, 16},  // 192.168.0.0/16: private
+      {0xA9FE0000, 16},  // 169.254.0.0/16: link-local
+      {0x64400000, 10},  // 100.64.0.0/10: shared address space (carrier NAT)
+      {0xE0000000, 4},   // 224.0.0.0/4: multicast
+      {0xF0000000, 4},   // 240.0.0.0/4: reserved, the broadcast address included
+  };
+  return std::none_of(std::begin(refused), std::end(refused), [&](const network& n) {
+    return (*a >> (32 - n.Bits)) == (n.Base >> (32 - n.Bits));
+  });
+}
+
+bool isPublicIPv6(std::string_view s) {
+  const auto groups = parseIPv6(s);
   if (!groups) return false;
-  const bool mapped = (*groups)[0] == 0 && (*groups)[1] == 0 && (*groups)[2] == 0 &&
-                      (*groups)[3] == 0 && (*groups)[4] == 0 && (*groups)[5] == 0xFFFF;
-  return !mapped;
+  const std::uint16_t first = (*groups)[0];
+  if (holdsIPv4(*groups, 0) || holdsIPv4(*groups, 0xFFFF)) return false;
+  if ((first & 0xFFC0) == 0xFE80) return false;  // link-local
+  if ((first & 0xFF00) == 0xFF00) return false;  // multicast
+  if ((first & 0xFE00) == 0xFC00) return false;  // unique local
+  return true;
 }
 
 }  // namespace pelorn

@@ -21,4 +21,13 @@ bool isIP(std::string_view s);
 // (::ffff:0:0/96, however written).
 bool isHostIPv6(std::string_view s);
 
+// Whether s can be this network's public address: isIPv4, and in none of
+// 0/8 (this network), loopback, the private and shared ranges, link-local,
+// multicast and the reserved 240/4. The documentation ranges count as
+// public: examples and tests use them.
+bool isPublicIPv4(std::string_view s);
+// The same for isHostIPv6: not ::, ::1, link-local fe80::/10, multicast
+// ff00::/8, unique local fc00::/7, nor an IPv4-compatible ::/96 address.
+bool isPublicIPv6(std::string_view s);
+
 }  // namespace pelorn

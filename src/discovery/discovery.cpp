@@ -27,15 +27,19 @@ result<std::string> discoverIP(const runDeadline& deadline, httpClient& client,
   if (response->Status != 200) {
     // Whatever part of the body could be read is still reported, escaped so
     // that it stays one line and cannot steer a terminal.
+    const bool cut = response->Truncated || response->BodyError;
     return err(fmt::format("unexpected status {}: {}", response->StatusText,
-                           escapeText(response->Body)));
+                           escapeText(withoutSecrets(client, response->Body, cut))));
   }
   if (response->BodyError) return std::unexpected(*response->BodyError);
 
   const std::string_view text = trimSpace(response->Body);
   if (text.empty()) return err("empty response");
-  const bool valid = family == ipFamilyV4 ? isIPv4(text) : isHostIPv6(text);
-  if (!valid) return err(fmt::format("invalid IP response: {}", quoted{text}));
+  const bool valid = family == ipFamilyV4 ? isPublicIPv4(text) : isPublicIPv6(text);
+  if (!valid) {
+    const std::string shown = withoutSecrets(client, text, response->Truncated);
+    return err(fmt::format("invalid IP response: {}", quoted{shown}));
+  }
   return std::string(text);
 }
 

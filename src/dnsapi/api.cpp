@@ -61,20 +61,23 @@ std::string actionURL(const zone& z, std::string_view name, std::string_view typ
                      escapePathSegment(type), action);
 }
 
-// The trimmed first bytes of an error answer, up to its limit,, or why they could not be read.
-std::string readErrorBody(const httpResponse& response) {
+// The trimmed first bytes of an error answer, up to its limit, or why they could not be read.
+std::string readErrorBody(const httpClient& client, const httpResponse& response) {
   if (response.BodyError) {
     return fmt::format("unable to read error body: {}", *response.BodyError);
   }
   std::string_view body = response.Body;
+  const bool cut = response.Truncated || body.size() > errorBodyLimit;
   if (body.size() > errorBodyLimit) body = body.substr(0, errorBodyLimit);
-  // Cut and trimmed as received, then escaped: a character cut in two at the
-  // limit shows as its bytes.
-  return escapeText(trimSpace(body));
+  // Cut as received, the secrets a peer echoed hidden, trimmed, then
+  // escaped: a character cut in two at the limit shows as its bytes.
+  return escapeText(trimSpace(withoutSecrets(client, body, cut)));
 }
 
-std::unexpected<error> statusError(std::string_view words, const httpResponse& response) {
-  return err(fmt::format("{} failed with {}: {}", words, response.StatusText, readErrorBody(response)));
+std::unexpected<error> statusError(const httpClient& client, std::string_view words,
+                                   const httpResponse& response) {
+  return err(fmt::format("{} failed with {}: {}", words, response.StatusText,
+                         readErrorBody(client, response)));
 }
 
 // A write answered with a status in [low, high] succeeded; its body is not read.
@@ -82,7 +85,7 @@ result<void> postExpecting(const runDeadline& deadline, httpClient& client, cons
                      int low, int high, std::string_view words) {
   result<httpResponse> response = send(client, deadline, request, drainSuccess());
   if (!response) return std::unexpected(response.error());
-  if (response->Status < low || response->Status > high) return statusError(words, *response);
+  if (response->Status < low || response->Status > high) return statusError(client, words, *response);
   return {};
 }
 
@@ -98,7 +101,7 @@ result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const c
   const httpRequest request = apiRequest("GET", url, cfg);
   result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
-  if (response->Status != 200) return statusError("zones query", *response);
+  if (response->Status != 200) return statusError(client, "zones query", *response);
   if (auto e = unreadableBody(request, *response)) return std::unexpected(std::move(*e));
 
   result<zonesResponse> decoded = decodeZonesResponse(response->Body);
@@ -116,7 +119,7 @@ result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const co
   const httpRequest request = apiRequest("GET", url, cfg);
   result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
-  if (response->Status != 200) return statusError("rrset lookup", *response);
+  if (response->Status != 200) return statusError(client, "rrset lookup", *response);
   if (auto e = unreadableBody(request, *response)) return std::unexpected(std::move(*e));
 
   result<rrsetsResponse> decoded = decodeRRSetsResponse(response->Body);

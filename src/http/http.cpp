@@ -305,9 +305,19 @@ std::string_view kindText(failureKind kind) {
   return {};
 }
 
+// A library's own words as a message shows them: they may quote what a peer
+// sent (a certificate's subject, a header), so no secret stays in them and,
+// escaped, they stay one line and steer no terminal. Without a client (while
+// it is made) only the proxies' credentials are known.
+std::string libraryWords(const httpClient* client, std::string words) {
+  std::string text = hideProxyCredentials(std::move(words), proxyValues());
+  if (client) return escapeText(withoutSecrets(*client, text, false));
+  return escapeText(hideSecrets(text, proxySecrets(proxyValues()), false));
+}
+
 // The text of a failure that is not about the request's time: ours where
 // the kind says enough, else the library's own words.
-std::string failureText(const transportFailure& f) {
+std::string failureText(const transportFailure& f, const httpClient* client) {
   switch (f.Kind) {
     case failureKind::invalidResponse:
     case failureKind::headerTooLarge:
@@ -315,13 +325,11 @@ std::string failureText(const transportFailure& f) {
     case failureKind::badSetting: return f.Words;
     default: break;
   }
-  if (!f.Words.empty() && thisTransport.FixedWords) {
-    return hideProxyCredentials(f.Words, proxyValues());
-  }
+  if (!f.Words.empty() && thisTransport.FixedWords) return libraryWords(client, f.Words);
   if (f.Kind == failureKind::tls) return tlsText(f.TLSProblems);
   if (std::string_view ours = kindText(f.Kind); !ours.empty()) return std::string(ours);
   if (std::string words = tidyWords(f.Words); !words.empty()) {
-    return hideProxyCredentials(fmt::format("{} (error {})", words, f.Code), proxyValues());
+    return libraryWords(client, fmt::format("{} (error {})", words, f.Code));
   }
   return fmt::format("{} error {}", thisTransport.Name, f.Code);
 }
@@ -332,6 +340,7 @@ struct attempt {
   requestBudget Budget;
   std::chrono::milliseconds ConnectTimeout;  // the connection's part of the budget
   const runDeadline& Deadline;
+  const httpClient& Client;
 };
 
 bool beforeConnected(phase p) { return p == phase::proxy || p == phase::connect || p == phase::tls; }
@@ -355,7 +364,7 @@ std::string describe(const transportFailure& f, const attempt& a) {
     }
     return fmt::format("timed out after {} ms", a.Budget.Timeout.count());
   }
-  return failureText(f);
+  return failureText(f, &a.Client);
 }
 
 // The declared body length, when the head declares one.
@@ -417,12 +426,20 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
   if (!state) {
     const transportFailure& f = state.error();
     if (f.Kind == failureKind::badSetting) return err(f.Words);
-    return err(fmt::format("initialising {}: {}", thisTransport.Name, failureText(f)));
+    return err(fmt::format("initialising {}: {}", thisTransport.Name, failureText(f, nullptr)));
   }
   httpClient client;
   client.State = {*state, closeTransport};
   client.RequestLimit = requestLimit;
   return client;
+}
+
+std::string withoutSecrets(const httpClient& client, std::string_view text, bool cut) {
+  // No secret that is hidden fits into a shorter text.
+  if (!cut && text.size() < shortestHiddenSecret) return std::string(text);
+  std::vector<secret> secrets = proxySecrets(httpcommon::proxyValues());
+  secrets.insert(secrets.end(), client.Secrets.begin(), client.Secrets.end());
+  return hideSecrets(text, secrets, cut);
 }
 
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
@@ -436,7 +453,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   if (!budget) return fail(deadlineExceeded);
   std::chrono::milliseconds connectTimeout = budget->Timeout;
   if (request.ConnectLimit.count() > 0) connectTimeout = std::min(connectTimeout, request.ConnectLimit);
-  const attempt a{request, *budget, connectTimeout, deadline};
+  const attempt a{request, *budget, connectTimeout, deadline, client};
 
   try {
     httpResponse response;
@@ -444,6 +461,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     bool anyHead = false;
     std::optional<std::string_view> refused;  // why OnHead refused a head
     bool resendRefused = false;
+    std::size_t chosenLimit = 0;
     auto onHead = [&](const responseHead& head) -> headVerdict {
       anyHead = true;
       std::optional<int> code = statusCode(head.Status);
@@ -458,9 +476,13 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
         return {headVerdict::refuse, 0};
       }
       response.Status = *code;
-      response.StatusText = statusText(*code, head.Status);
+      // A reason phrase can echo what was sent.
+      statusLine shown = head.Status;
+      shown.Phrase = withoutSecrets(client, shown.Phrase, false);
+      response.StatusText = statusText(*code, shown);
       finalHead = head;
-      return {headVerdict::read, limit ? limit(*code) : unlimitedBody};
+      chosenLimit = limit ? limit(*code) : unlimitedBody;
+      return {headVerdict::read, chosenLimit};
     };
     auto maySendAgain = [&] {
       if (request.Method == "GET") return true;
@@ -487,6 +509,7 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
       return fail(describe(f, a));
     }
     response.Body = std::move(r.Body);
+    response.Truncated = response.Body.size() >= chosenLimit;
     // A connection that ended before the declared length was read ended the
     // body early, whether or not the library noticed.
     std::optional<std::size_t> declared = declaredLength(*finalHead);

@@ -14,6 +14,7 @@
 
 #include "base/deadline.h"
 #include "base/error.h"
+#include "base/secrets.h"
 
 namespace pelorn {
 
@@ -36,6 +37,7 @@ struct httpResponse {
   int Status = 0;
   std::string StatusText;  // "404 Not Found"
   std::string Body;        // at most the limit chosen for the status
+  bool Truncated = false;  // Body reached that limit: more may have followed
   // Set when reading the body failed after the headers had arrived; Body then
   // holds the bytes read before the failure.
   std::optional<error> BodyError;
@@ -50,6 +52,9 @@ struct httpClientState;
 struct httpClient {
   std::unique_ptr<httpClientState, void (*)(httpClientState*)> State{nullptr, nullptr};
   std::chrono::milliseconds RequestLimit{};  // the most one request may take
+  // What no text of a peer may show in a message (the API token); the
+  // proxies' user names and passwords are added by withoutSecrets.
+  std::vector<secret> Secrets;
 };
 
 // Initialises the platform's HTTP stack once and makes the run's client,
@@ -62,6 +67,13 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit);
 // text.
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                           const httpRequest& request, const bodyLimit& limit);
+
+// A peer's text (an answer's body, a reason phrase, the HTTP stack's own
+// words) as a message may show it: every form of the client's secrets and
+// of the proxy credentials replaced by its label; cut (the text was cut
+// at a limit, or its reading failed) also drops a tail that begins one.
+// The result still needs escaping.
+std::string withoutSecrets(const httpClient& client, std::string_view text, bool cut);
 
 // The standard reason phrase of a status code, or "" for an unknown code.
 std::string_view standardReason(int status);

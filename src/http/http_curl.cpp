@@ -2,28 +2,26 @@
 // connections (and TLS sessions, and the CA store) are reused between the
 // strictly sequential requests.
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fmt/format.h>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "base/text.h"
+#include "http/ca_lookup.h"
 #include "http/http.h"
 #include "http/http_common.h"
+#include "http/proxy.h"
+#include "http/trust.h"
 #include "platform/env.h"
 
 namespace pelorn {
@@ -142,15 +140,11 @@ struct headerList {
 
 }  // namespace
 
-struct x509StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-
 struct httpClientState {
   CURL* Handle = nullptr;
   // The trusted certificates, one store shared by every TLS connection of
   // the run; null where libcurl's own CA options are used.
-  std::unique_ptr<X509_STORE, x509StoreFree> CAStore;
+  std::unique_ptr<trustedSet> Trust;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -173,111 +167,13 @@ std::string curlMessage(const httpClientState& s, CURLcode rc) {
   return text.empty() ? std::string(curl_easy_strerror(rc)) : std::string(text);
 }
 
-// Where the trusted certificates come from: a bundle file and hashed
-// directories, in the order they are searched.
-struct caSources {
-  std::string File;  // empty: none
-  std::vector<std::string> Dirs;
-};
-
-// Whether dir holds the links OpenSSL looks certificates up by: "<subject
-// hash in 8 hex digits>.<n>".
-bool holdsHashLinks(const std::string& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::string_view n = name;
-    if (n.size() < 10 || n[8] != '.') continue;
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    std::string_view h = n.substr(0, 8), suffix = n.substr(9);
-    if (std::all_of(h.begin(), h.end(), hex) && std::all_of(suffix.begin(), suffix.end(), digit)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
-}
-
-// The platform's trusted set, as curl and OpenSSL make it: libcurl's
-// default bundle and default directory, SSL_CERT_FILE standing in for the
-// bundle and SSL_CERT_DIR for the directory.
-//
-// Where the set holds the default bundle, and the default directory is in
-// place beside it and holds hash links, the directory stands in for the
-// bundle: update-ca-certificates makes both from the same certificates
-// (/etc/ssl/certs and its ca-certificates.crt on Debian). The bundle has to
-// be parsed whole, some 140 certificates, while from the directory OpenSSL
-// reads only the issuers a handshake asks for.
-caSources trustedSources(CURL* handle) {
-  char* defaultFile = nullptr;
-  char* defaultDir = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile) != CURLE_OK) defaultFile = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDir) != CURLE_OK) defaultDir = nullptr;
-  std::string namedFile = getEnv("SSL_CERT_FILE");
-  std::string namedDir = getEnv("SSL_CERT_DIR");
-
-  caSources sources;
-  sources.File = !namedFile.empty() ? namedFile : defaultFile ? defaultFile : "";
-  std::string dir = !namedDir.empty() ? namedDir : defaultDir ? defaultDir : "";
-  std::error_code ec;
-  if (defaultFile && defaultDir && !sources.File.empty() && sameFile(sources.File, defaultFile) &&
-      std::filesystem::is_regular_file(defaultFile, ec) && holdsHashLinks(defaultDir)) {
-    sources.File.clear();
-    sources.Dirs.push_back(defaultDir);
-  }
-  if (!dir.empty() && (sources.Dirs.empty() || !sameFile(dir, sources.Dirs.front()))) {
-    sources.Dirs.push_back(dir);
-  }
-  return sources;
-}
-
-// Why OpenSSL failed, from the first error it queued: the system's reason
-// when a file could not be read.
-std::string openSSLReason() {
-  unsigned long code = ERR_peek_error();
-  std::string reason;
-  if (code && ERR_SYSTEM_ERROR(code)) {
-    reason = std::generic_category().message(ERR_GET_REASON(code));
-  } else if (const char* text = code ? ERR_reason_error_string(code) : nullptr) {
-    reason = text;
-  } else {
-    reason = "failed";
-  }
-  ERR_clear_error();
-  return reason;
-}
-
-// The bundle is parsed here, once; directories are only noted, and OpenSSL
-// reads from them the certificates a handshake looks up, each once per run.
-result<std::unique_ptr<X509_STORE, x509StoreFree>> loadStore(const caSources& sources) {
-  std::unique_ptr<X509_STORE, x509StoreFree> store(X509_STORE_new());
-  if (!store) return err("out of memory");
-  if (!sources.File.empty() && !X509_STORE_load_file(store.get(), sources.File.c_str())) {
-    return err(fmt::format("loading CA certificates from {}: {}", quoted{sources.File}, openSSLReason()));
-  }
-  for (const std::string& dir : sources.Dirs) {
-    if (!X509_STORE_load_path(store.get(), dir.c_str())) {
-      return err(fmt::format("using CA directory {}: {}", quoted{dir}, openSSLReason()));
-    }
-  }
-  // The flags libcurl sets on a store it fills itself.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  return store;
-}
-
 // Runs for every TLS connection, the proxy's included, after libcurl has set
 // up its context: the context trusts the run's store instead of the empty
 // one libcurl made.
-CURLcode useRunStore(CURL*, void* context, void* store) noexcept {
-  auto* s = static_cast<X509_STORE*>(store);
-  if (!X509_STORE_up_ref(s)) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), s);
+CURLcode useRunStore(CURL*, void* context, void* set) noexcept {
+  if (!useTrustedSet(static_cast<SSL_CTX*>(context), *static_cast<trustedSet*>(set))) {
+    return CURLE_OUT_OF_MEMORY;
+  }
   return CURLE_OK;
 }
 
@@ -296,15 +192,18 @@ bool curlSharesOpenSSL() {
 // for every connection otherwise; so the run builds one store itself and
 // libcurl's own CA options are cleared.
 result<void> setUpTrust(httpClientState& s) {
-  caSources sources = trustedSources(s.Handle);
-  if (sources.File.empty() && sources.Dirs.empty()) return {};
+  const std::string certFile = getEnv("SSL_CERT_FILE");
+  const std::string certDir = getEnv("SSL_CERT_DIR");
+  if (result<void> checked = checkNamedCAFiles(certFile, certDir); !checked) return checked;
+  caSources sources = trustedSources(certFile, certDir, defaultCALocations());
+  if (sources.File.empty() && sources.Dirs.empty() && sources.Fallback.empty()) return {};
   if (curlSharesOpenSSL() &&
       curl_easy_setopt(s.Handle, CURLOPT_SSL_CTX_FUNCTION, useRunStore) == CURLE_OK) {
-    result<std::unique_ptr<X509_STORE, x509StoreFree>> store = loadStore(sources);
-    if (!store) return std::unexpected(store.error());
-    s.CAStore = std::move(*store);
+    result<std::unique_ptr<trustedSet>> loaded = loadTrustedSet(sources);
+    if (!loaded) return std::unexpected(loaded.error());
+    s.Trust = std::move(*loaded);
     optionSetter set{s.Handle};
-    set(CURLOPT_SSL_CTX_DATA, s.CAStore.get());
+    set(CURLOPT_SSL_CTX_DATA, s.Trust.get());
     for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
       set(option, static_cast<const char*>(nullptr));
     }
@@ -410,6 +309,17 @@ std::expected<httpClientState*, transportFailure> openTransport() {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_PREREQFUNCTION, onBeforeSend);
   set(CURLOPT_SOCKOPTFUNCTION, onSocket);
+  // A proxy setting with credentials is handed over taken apart by the
+  // rule every message hides them by (they end at the last "@"), so that
+  // libcurl, which reads them otherwise, neither uses nor quotes a part of
+  // the password as a host. libcurl still applies NO_PROXY to it.
+  if (proxyChoice proxy = chooseProxy(getEnv, true, ""); !proxy.Value.empty()) {
+    if (proxyLogin login = splitProxyLogin(proxy.Value); login.HasCredentials && !login.Address.empty()) {
+      set(CURLOPT_PROXY, login.Address.c_str());
+      set(CURLOPT_PROXYUSERNAME, login.User.c_str());
+      set(CURLOPT_PROXYPASSWORD, login.Password.c_str());
+    }
+  }
   if (set.First != CURLE_OK) return std::unexpected(setupFailure(set.First));
   if (result<void> trust = setUpTrust(s); !trust) {
     return std::unexpected(failure(phase::setup, failureKind::badSetting, trust.error().Message));

@@ -101,9 +101,20 @@ struct credentialSpan {
   std::size_t End = 0;  // past the "@"; equal to Start when there are none
 };
 
+// A URL scheme: a letter, then letters, digits, "+", "-" and ".".
+bool isScheme(std::string_view s) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// "://" starts the credentials only after a scheme: in "user:pa://ss@host"
+// it is part of the password.
 credentialSpan credentialsOf(std::string_view value) {
   std::size_t sep = value.find("://");
-  std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  std::size_t start = sep != std::string_view::npos && isScheme(value.substr(0, sep)) ? sep + 3 : 0;
   std::size_t at = value.rfind('@');
   if (at == std::string_view::npos || at < start) return {start, start};
   return {start, at + 1};
@@ -127,6 +138,44 @@ std::string withoutCredentials(std::string_view proxyValue) {
   credentialSpan c = credentialsOf(proxyValue);
   std::string out(proxyValue.substr(0, c.Start));
   out += proxyValue.substr(c.End);
+  return out;
+}
+
+proxyLogin splitProxyLogin(std::string_view proxyValue) {
+  proxyLogin login{withoutCredentials(proxyValue), false, {}, {}};
+  credentialSpan c = credentialsOf(proxyValue);
+  if (c.End == c.Start) return login;
+  login.HasCredentials = true;
+  std::string_view userinfo = proxyValue.substr(c.Start, c.End - c.Start - 1);
+  std::size_t colon = userinfo.find(':');
+  std::string_view user = userinfo.substr(0, colon);
+  std::string_view password =
+      colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+  result<std::string> decodedUser = percentDecode(user);
+  result<std::string> decodedPassword = percentDecode(password);
+  login.User = decodedUser ? std::move(*decodedUser) : std::string(user);
+  login.Password = decodedPassword ? std::move(*decodedPassword) : std::string(password);
+  return login;
+}
+
+std::vector<secret> proxySecrets(std::span<const std::string> proxyValues) {
+  std::vector<secret> out;
+  for (const std::string& value : proxyValues) {
+    credentialSpan c = credentialsOf(value);
+    if (c.End == c.Start) continue;
+    std::string_view userinfo = std::string_view(value).substr(c.Start, c.End - c.Start - 1);
+    std::size_t colon = userinfo.find(':');
+    std::string_view user = userinfo.substr(0, colon);
+    std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    for (auto [text, label] : {std::pair{user, "[proxy user]"}, std::pair{password, "[proxy password]"}}) {
+      if (text.empty()) continue;
+      out.push_back({std::string(text), label});
+      if (result<std::string> decoded = percentDecode(text); decoded && *decoded != text) {
+        out.push_back({std::move(*decoded), label});
+      }
+    }
+  }
   return out;
 }
 

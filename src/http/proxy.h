@@ -34,8 +34,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/secrets.h"
 
 namespace pelorn {
 
@@ -68,6 +70,21 @@ result<proxyServer> parseProxy(std::string_view value);
 // The proxy value with its user name and password left out:
 // "http://user:secret@host:3128" becomes "http://host:3128".
 std::string withoutCredentials(std::string_view proxyValue);
+
+// A proxy value taken apart at its credentials (see withoutCredentials):
+// the value without them, and the user name and password, percent-decoded
+// (as written where they do not decode).
+struct proxyLogin {
+  std::string Address;
+  bool HasCredentials = false;
+  std::string User;
+  std::string Password;
+};
+proxyLogin splitProxyLogin(std::string_view proxyValue);
+
+// The user names and passwords of the proxy values, as written and
+// percent-decoded, for hideSecrets.
+std::vector<secret> proxySecrets(std::span<const std::string> proxyValues);
 
 // The text with each proxy value in it replaced by the value without its
 // credentials, and any credential still left in it removed.

@@ -30,7 +30,9 @@ result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const
                     std::string_view value) {
   const logger& log = *cfg.Logger;
   const std::string name = rrsetName(host.ASCII);
-  const std::string target = joinFQDN(rrsetName(host.Given), cfg.Domain);
+  // The name comes from HOSTNAME and DOMAIN: escaped, a control character
+  // in them cannot break the line or steer a terminal.
+  const std::string target = escapeText(joinFQDN(rrsetName(host.Given), cfg.Domain));
 
   result<rrset> current = getRRSet(deadline, client, cfg, z, name, type);
   if (!current && isError(current.error(), errRRSetNotFound)) {

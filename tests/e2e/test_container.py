@@ -13,7 +13,7 @@ from typing import Optional
 
 from testbed import (DEFAULT_IPV4, DEFAULT_IPV6, BedTestCase, RunResult, create_rrset,
                      echo4_request, echo6_request, get_rrset, pelorn_bin, require_direct_mode,
-                     zones_request)
+                     run_program, zones_request)
 
 ID12 = "0123456789ab"
 ID64 = "f" * 64
@@ -68,7 +68,7 @@ class ContainerHostnameTest(BedTestCase):
         env["HTTPS_PROXY"] = f"http://127.0.0.1:{self.bed.proxy.port}"
         env["SSL_CERT_FILE"] = self.bed.trusted.ca_file
         start = time.monotonic()
-        proc = subprocess.run(
+        proc = run_program(
             ["unshare", "--uts", "--mount", "--propagation", "private", "--",
              "/bin/sh", "-c", _INSIDE, "inside", case.kernel_name,
              "marker" if case.marker else "-", pelorn_bin()],

@@ -19,7 +19,7 @@ from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOS
                      ECHO_HOSTS_DIRECT, REPO_ROOT, Line, SERVER_NAMES, STORE_AS_IS,
                      STORE_WITH_TEST_CA, DirectMode, DirectTestCase, create_rrset,
                      echo4_request, echo6_request, get_rrset, hashed_dir, pelorn_bin,
-                     statically_linked, zones_request)
+                     run_program, statically_linked, zones_request)
 
 FIRST_RUN = [echo4_request(), echo6_request(), zones_request("example.com"),
              get_rrset(42, "home", "A"), create_rrset(42, "home", "A", 300, DEFAULT_IPV4),
@@ -177,7 +177,7 @@ class StaticProgramTest(DirectTestCase):
                 self.bed.reset()
                 with tempfile.TemporaryDirectory() as tmp:
                     log = os.path.join(tmp, "trace")
-                    proc = subprocess.run(
+                    proc = run_program(
                         self.direct.command(["strace", "-f", "-qq", "-e",
                                              "trace=open,openat,execve", "-o", log,
                                              pelorn_bin()]),
@@ -195,6 +195,7 @@ class StaticProgramTest(DirectTestCase):
                 # Nor does it read the machine's OpenSSL configuration, which
                 # may name engines and provider modules, shared objects too.
                 self.assertEqual([p for p in opened if p.endswith("openssl.cnf")], [], trace)
+
 
 if __name__ == "__main__":
     unittest.main()

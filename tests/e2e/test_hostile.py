@@ -4,14 +4,18 @@ names that are not UTF-8 are refused, decoded answers are bounded, and
 closed or vanishing standard streams do not change what the run does."""
 
 import os
+import shutil
+import socket
 import ssl
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, SERVER_NAMES, BedTestCase, FakeServer,
                      TestBed, create_rrset, echo4_request, echo6_request, get_rrset,
-                     pelorn_bin, zones_request)
+                     pelorn_bin, run_program, unsafe_output, zones_request)
 
 API = "https://api.hetzner.cloud/v1"
 IPV4, IPV6 = "203.0.113.7", "2001:db8::7"
@@ -75,6 +79,67 @@ class PeerTextTest(BedTestCase):
                     f"{api_text}\n").encode())
 
 
+class OutputCheckTest(unittest.TestCase):
+    """The check every run of the suite gets (testbed.check_streams)."""
+
+    def test_what_the_check_refuses(self):
+        cases = [
+            (b"", True), (b"[INFO] a line\n[WARN] another\n", True),
+            ("[INFO] b\u00fccher \u4e16 \u2028\n".encode(), True),
+            (b"no line feed at the end", True),
+            (b"a\tb\n", False), (b"a\r\n", False), (b"\x1b[31m\n", False), (b"\x00", False),
+            (b"\x7f", False), ("\u0085".encode(), False), ("\u009b31m".encode(), False),
+            (b"\xff", False), (b"\xc3(", False), (b"\xed\xa0\x80", False),
+        ]
+        for data, safe in cases:
+            with self.subTest(data=data):
+                self.assertEqual(unsafe_output(data) is None, safe, unsafe_output(data))
+
+
+class StackTextTest(BedTestCase):
+    """The HTTP stack's own words quote what a peer sent, such as a
+    certificate's subject: they reach the line escaped."""
+
+    def test_certificate_subject_is_escaped(self):
+        tmp = tempfile.mkdtemp(prefix="pelorn-subject-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        cert, key = os.path.join(tmp, "proxy.pem"), os.path.join(tmp, "proxy.key")
+        # Trusted, but without a name that matches: libcurl quotes its subject.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-utf8", "-subj", "/CN=evil\x1b[31mred\nforged line\r",
+                        "-addext", "basicConstraints=critical,CA:TRUE"],
+                       check=True, capture_output=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve() -> None:
+            while True:
+                try:
+                    raw, _ = listener.accept()
+                except OSError:
+                    return
+                try:
+                    ctx.wrap_socket(raw, server_side=True).close()
+                except (OSError, ssl.SSLError):
+                    raw.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        env = {**self.config(), "HTTPS_PROXY": f"https://127.0.0.1:{listener.getsockname()[1]}",
+               "SSL_CERT_FILE": cert, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        proc = run_program([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+        why = (r"SSL: certificate subject name 'evil\x1b[31mred\nforged line\r' does not match "
+               r"target host name '127.0.0.1'")
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), (
+            f"[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: {why}\n"
+            f"[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: {why}\n"
+            "unable to determine public IPv4 or IPv6 address\n"))
+
+
 class AddressFamilyTest(BedTestCase):
     """Each echo's answer must be an address of the family it is asked for,
     one a record set can hold; anything else is that family's warning."""
@@ -91,6 +156,27 @@ class AddressFamilyTest(BedTestCase):
             (ECHO6_HOST, "fe80::1%eth0", False),
             (ECHO6_HOST, "2001:db8::7%x\n[INFO] AAAA record for home.example.com set to ::1",
              False),
+            # Addresses that cannot be this network's public one.
+            (ECHO4_HOST, "127.0.0.1", False),
+            (ECHO4_HOST, "10.1.2.3", False),
+            (ECHO4_HOST, "0.0.0.0", False),
+            (ECHO4_HOST, "100.64.0.1", False),
+            (ECHO4_HOST, "172.16.0.1", False),
+            (ECHO4_HOST, "192.168.1.1", False),
+            (ECHO4_HOST, "169.254.0.1", False),
+            (ECHO4_HOST, "224.0.0.1", False),
+            (ECHO4_HOST, "255.255.255.255", False),
+            (ECHO6_HOST, "::", False),
+            (ECHO6_HOST, "::1", False),
+            (ECHO6_HOST, "fe80::1", False),
+            (ECHO6_HOST, "ff02::1", False),
+            (ECHO6_HOST, "fd12:3456::1", False),
+            (ECHO6_HOST, "::198.51.100.7", False),
+            # Just outside the refused ranges, and the documentation ranges.
+            (ECHO4_HOST, "172.32.0.1", True),
+            (ECHO4_HOST, "100.128.0.1", True),
+            (ECHO4_HOST, "198.51.100.7", True),
+            (ECHO6_HOST, "fec0::1", True),
             (ECHO6_HOST, "64:ff9b::192.0.2.9", True),
             (ECHO6_HOST, "::1:ffff:192.0.2.9", True),
             (ECHO6_HOST, "2001:DB8::FFFF:c000:209", True),
@@ -150,6 +236,22 @@ class NameEncodingTest(BedTestCase):
                                err=f"configuration error: {message}\n".encode())
                 self.assertRequests([])
                 self.assertEqual(self.bed.proxy_heads, [])
+
+    def test_control_characters_in_names_are_escaped(self):
+        """A HOSTNAME holding ESC or CR is used as it is, and every line that
+        names the record set shows it escaped."""
+        host = "h\x1b[2ko\rme"
+        shown = r"h\x1b[2ko\rme.example.com"
+        result = self.run_pelorn(self.config(HOSTNAME=host, LOG_LEVEL="info"))
+        self.assertRun(result, 0, err=b"", out=(
+            '[INFO] Starting pelorn (dry-run=false, hostname="h\\x1b[2ko\\rme", '
+            'domain="example.com", ttl=300)\n'
+            "[INFO] Using zone example.com (id=42)\n"
+            f"[INFO] Creating RRSet {shown} type A with value {IPV4} (ttl=300)\n"
+            f"[INFO] A record for {shown} set to {IPV4}\n"
+            f"[INFO] Creating RRSet {shown} type AAAA with value {IPV6} (ttl=300)\n"
+            f"[INFO] AAAA record for {shown} set to {IPV6}\n").encode())
+        self.assertEqual(self.bed.api.rrset(42, host, "A"), {"ttl": 300, "values": [IPV4]})
 
     def test_utf8_names_are_used(self):
         self.bed.api.add_zone(43, "xn--bcher-kva.example", 3600)
@@ -248,13 +350,13 @@ class StandardStreamsTest(BedTestCase):
     def run_with_streams(self, how: str, env: dict) -> subprocess.CompletedProcess:
         full = pelorn_env(self.bed, env)
         if how == "descriptors 0, 1 and 2 closed":
-            return subprocess.run(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', pelorn_bin()],
+            return run_program(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', pelorn_bin()],
                                   env=full, timeout=30)
         read_end, write_end = os.pipe()
         os.close(read_end)  # the reader is gone before the first line
         try:
             both = how == "both streams to a pipe without reader"
-            return subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+            return run_program([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
                                   stdout=write_end, stderr=write_end if both else subprocess.PIPE,
                                   timeout=30)
         finally:

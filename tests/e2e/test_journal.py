@@ -10,7 +10,7 @@ import os
 import subprocess
 import unittest
 
-from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, pelorn_bin
+from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, check_streams, pelorn_bin
 
 NO_TOKEN = b"configuration error: HETZNER_TOKEN is not set\n"
 IPV6_WARN = b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: oops\n"
@@ -61,6 +61,7 @@ class JournalStreamTest(BedTestCase):
         finally:
             for fd in {out_r, err_r, out_w, err_w} - {-1}:
                 os.close(fd)
+        check_streams(out, err, None)
         return code, out, err
 
     @staticmethod

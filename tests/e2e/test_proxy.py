@@ -11,7 +11,7 @@ from typing import Optional
 
 from test_direct import proxy_cases
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, RunResult,
-                     closed_port, pelorn_bin)
+                     closed_port, pelorn_bin, run_program)
 
 TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
 RUN_HOSTS = (ECHO4_HOST, ECHO6_HOST, API_HOST)
@@ -41,7 +41,7 @@ def run_with_proxy_vars(bed, env: dict, proxy_vars: dict, timeout: float = 30) -
     full = {k: v for k, v in env.items() if v is not None and k not in PROXY_VARS}
     full.update({k: v for k, v in proxy_vars.items() if v is not None})
     full["SSL_CERT_FILE"] = bed.trusted.ca_file
-    proc = subprocess.run([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
+    proc = run_program([pelorn_bin()], env=full, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return RunResult(proc.returncode, proc.stdout, proc.stderr, 0.0)
 
@@ -68,7 +68,7 @@ class ProxyTableTest(BedTestCase):
 
 
 USER, PASSWORD = "alice-u53r", "pw-5ecr3t"
-SECRETS = (USER.encode(), PASSWORD.encode(), PASSWORD.replace("-", "%2D").encode())
+SECRETS = (USER.encode(), PASSWORD.encode(), PASSWORD.replace("-", "%2D").encode(), b"5ecr3t")
 CRED = f"{USER}:{PASSWORD}@"
 ECHO_LINES = (r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: (.+)\n"
               r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: (.+)\n"
@@ -103,6 +103,14 @@ class ProxyCredentialTest(BedTestCase):
             ("empty host", {"HTTPS_PROXY": f"http://{CRED}:{closed}"}, f"http://:{closed}"),
             ("escaped credentials, invalid port",
              {"https_proxy": f"http://{escaped}127.0.0.1:99999"}, "http://127.0.0.1:99999"),
+            # The credentials end at the last "@", whatever the password holds.
+            ("no scheme, '://' in the password",
+             {"HTTPS_PROXY": f"{USER}:pw://5ecr3t@127.0.0.1:{closed}"}, None),
+            ("no scheme, '://' and '@' in the password, invalid port",
+             {"HTTPS_PROXY": f"{USER}:pw://x@5ecr3t@127.0.0.1:99999"}, "127.0.0.1:99999"),
+            ("'://' and '@' in the password, invalid port",
+             {"HTTPS_PROXY": f"http://{USER}:pw@x://5ecr3t@127.0.0.1:99999"},
+             "http://127.0.0.1:99999"),
         ]
         for name, variables, shown in cases:
             with self.subTest(name):
@@ -123,6 +131,18 @@ class ProxyCredentialTest(BedTestCase):
                     for why in match.groups():
                         self.assertIn(shown, why)
                 self.assertEqual(self.bed.requests(), [])
+
+    def test_credentials_echoed_by_a_peer_are_hidden(self):
+        """A peer's text that holds the proxy's user name or password (8
+        characters or more) shows them as labels, as written or escaped."""
+        here = self.bed.proxy.port
+        self.bed.override(ECHO4_HOST, status=500,
+                          body=f"seen: {USER}:{PASSWORD.replace('-', '%2D')}".encode())
+        result = run_with_proxy_vars(self.bed, self.config(),
+                                     {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"})
+        self.assertRun(result, 0, out=b"", err=(
+            "[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: "
+            "seen: [proxy user]:[proxy password]\n").encode())
 
 
 if __name__ == "__main__":

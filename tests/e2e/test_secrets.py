@@ -2,7 +2,9 @@
 nowhere else: not into output at any level, not to the echoes, not to the
 proxy, and not onto the wire at all when it could break the header."""
 
+import json
 import unittest
+import urllib.parse
 
 from testbed import API_HOST, ECHO4_HOST, ECHO6_HOST, Answer, BedTestCase, api_error
 
@@ -102,6 +104,64 @@ class TokenTest(BedTestCase):
                     self.assertNotIn(part, result.out)
                     self.assertNotIn(part, result.err)
                 self.assertEqual([r.host for r in self.bed.requests()], [ECHO4_HOST, ECHO6_HOST])
+
+
+# A token whose JSON and percent-encoded forms differ from it.
+ECHOED = 'pelorn/se"cret+7f3a9c51d0'
+
+
+def windows(text: str, size: int = 8):
+    """Every run of size characters of text."""
+    return {text[i:i + size] for i in range(len(text) - size + 1)}
+
+
+class EchoedTokenTest(BedTestCase):
+    """A peer that sends the request back in its error body (a proxy or a
+    firewall in front of the API does) gets the token shown as [token], in
+    whichever form it echoes it; a token cut by the body's limit leaves no
+    start of it behind."""
+
+    def test_echoed_token_is_hidden(self):
+        pad = "x" * (2048 - len("Bearer ") - 10)
+        cases = [
+            # name, the error body, the text of the failure line
+            ("as sent", f"request: GET /v1/zones\r\nAuthorization: Bearer {ECHOED}\r\n",
+             r"request: GET /v1/zones\r\nAuthorization: Bearer [token]"),
+            ("JSON-escaped", json.dumps({"headers": {"authorization": f"Bearer {ECHOED}"}}),
+             '{"headers": {"authorization": "Bearer [token]"}}'),
+            ("JSON-escaped with \\/", json.dumps({"a": ECHOED}).replace("/", "\\/"),
+             '{"a": "[token]"}'),
+            ("percent-encoded", "url: /login?t=" + urllib.parse.quote(ECHOED, safe=""),
+             "url: /login?t=[token]"),
+            ("twice", f"{ECHOED} {ECHOED}", "[token] [token]"),
+            ("cut by the limit inside the token", f"{pad}Bearer {ECHOED}", f"{pad}Bearer"),
+            ("cut inside its percent-encoded form",
+             pad[:-4] + "?t=" + urllib.parse.quote(ECHOED, safe=""), pad[:-4] + "?t="),
+        ]
+        for name, body, shown in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.token = ECHOED
+                self.bed.override(API_HOST, "GET", status=403, body=body.encode())
+                result = self.run_pelorn(self.config(HETZNER_TOKEN=ECHOED, LOG_LEVEL="debug"))
+                self.assertRun(result, 1, err=(
+                    f"zone lookup failed: zones query failed with 403 Forbidden: {shown}\n"
+                ).encode())
+                forms = (ECHOED, json.dumps(ECHOED)[1:-1], urllib.parse.quote(ECHOED, safe=""))
+                for run in set().union(*(windows(f) for f in forms)):
+                    self.assertNotIn(run.encode(), result.out + result.err)
+
+    def test_echoed_token_in_an_echo_answer(self):
+        """The echoes never get the token, but what they send back is shown
+        by the same rule."""
+        self.bed.api.token = ECHOED
+        self.bed.override(ECHO4_HOST, status=500, body=f"saw {ECHOED}".encode())
+        self.bed.override(ECHO6_HOST, body=f"{ECHOED}\n".encode())
+        result = self.run_pelorn(self.config(HETZNER_TOKEN=ECHOED))
+        self.assertRun(result, 1, out=b"", err=(
+            "[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: saw [token]\n"
+            '[WARN] IPv6 lookup failed: invalid IP response: "[token]"\n'
+            "unable to determine public IPv4 or IPv6 address\n").encode())
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ from typing import Callable, Optional
 
 from testbed import (API_HOST, SYSTEM_BUNDLE_NAME, SYSTEM_STORE, BedTestCase, DirectMode,
                      DirectTestCase, echo4_request, echo6_request, hashed_dir, pelorn_bin,
-                     zones_request)
+                     run_program, zones_request)
 
 UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
 ZONE_LABEL = "GET https://api.hetzner.cloud/v1/zones?name=example.com"
@@ -46,6 +46,16 @@ def remove_hash_links(store: str, keep: Callable[[str], bool] = lambda target: F
 def without_test_ca_link(store: str) -> None:
     """The test CA stays in the bundle only."""
     remove_hash_links(store, keep=lambda target: "pelorn-test-ca" not in target)
+
+
+def without_test_ca_in_bundle(store: str) -> None:
+    """The test CA stays in the directory only."""
+    pem = pathlib.Path(store, "pelorn-test-ca.pem").read_bytes()
+    pem = pem if pem.endswith(b"\n") else pem + b"\n"
+    bundle = pathlib.Path(store, SYSTEM_BUNDLE_NAME)
+    data = bundle.read_bytes()
+    assert pem in data, "the test CA is not in the bundle"
+    bundle.write_bytes(data.replace(pem, b""))
 
 
 def without_any_link(store: str) -> None:
@@ -79,9 +89,43 @@ CASES = [
     Case("both set: nothing of the system store", {"SSL_CERT_FILE": "{other}",
                                                    "SSL_CERT_DIR": "{dir:empty}"}, 1,
          NOTHING_TRUSTED),
+    Case("no variable: a CA appended to the default bundle, not in the directory",
+         {}, 0, prepare=without_test_ca_link),
+    Case("no variable: a CA in the default directory only", {}, 0,
+         prepare=without_test_ca_in_bundle),
+    Case("SSL_CERT_DIR naming an empty directory: the default bundle is still trusted",
+         {"SSL_CERT_DIR": "{dir:empty}"}, 0),
+    Case("SSL_CERT_DIR naming a directory of the unrelated CA: the default directory is not "
+         "trusted", {"SSL_CERT_DIR": "{dir:other}"}, 1, NOTHING_TRUSTED,
+         prepare=without_test_ca_in_bundle),
+    Case("SSL_CERT_DIR listing two directories, the second with the test CA",
+         {"SSL_CERT_DIR": "{dir:other}:{dir:test}"}, 0, prepare=without_test_ca_in_bundle),
+    Case("SSL_CERT_FILE naming the default bundle: a CA appended to it",
+         {"SSL_CERT_FILE": f"{SYSTEM_STORE}/{SYSTEM_BUNDLE_NAME}"}, 0,
+         prepare=without_test_ca_link),
+    # What the variables name is checked before anything is read or sent.
     Case("SSL_CERT_FILE naming a file that is not there", {"SSL_CERT_FILE": "{dir:empty}/x.pem"},
          1, ['unable to create the HTTP client: loading CA certificates from '
-             '"{dir:empty}/x.pem": No such file or directory']),
+             '"{dir:empty}/x.pem" (SSL_CERT_FILE): No such file or directory']),
+    Case("SSL_CERT_FILE naming a FIFO nobody writes to", {"SSL_CERT_FILE": "{tmp}/fifo"}, 1,
+         ['unable to create the HTTP client: loading CA certificates from "{tmp}/fifo" '
+          '(SSL_CERT_FILE): not a regular file']),
+    Case("SSL_CERT_FILE naming a directory", {"SSL_CERT_FILE": "{dir:test}"}, 1,
+         ['unable to create the HTTP client: loading CA certificates from "{dir:test}" '
+          '(SSL_CERT_FILE): not a regular file']),
+    Case("SSL_CERT_FILE naming a device", {"SSL_CERT_FILE": "/dev/zero"}, 1,
+         ['unable to create the HTTP client: loading CA certificates from "/dev/zero" '
+          '(SSL_CERT_FILE): not a regular file']),
+    Case("SSL_CERT_FILE naming a file larger than 4 MiB", {"SSL_CERT_FILE": "{tmp}/big.pem"}, 1,
+         ['unable to create the HTTP client: loading CA certificates from "{tmp}/big.pem" '
+          '(SSL_CERT_FILE): larger than 4 MiB']),
+    Case("SSL_CERT_FILE naming a file of 4 MiB", {"SSL_CERT_FILE": "{tmp}/4mib.pem"}, 0),
+    Case("SSL_CERT_DIR naming a FIFO", {"SSL_CERT_DIR": "{dir:test}:{tmp}/fifo"}, 1,
+         ['unable to create the HTTP client: using CA directory "{tmp}/fifo" (SSL_CERT_DIR): '
+          'not a directory']),
+    Case("SSL_CERT_DIR naming a directory that is not there", {"SSL_CERT_DIR": "{tmp}/none"}, 1,
+         ['unable to create the HTTP client: using CA directory "{tmp}/none" (SSL_CERT_DIR): '
+          'No such file or directory']),
 ]
 FULL_RUN_START = [echo4_request(), echo6_request(), zones_request("example.com")]
 
@@ -91,18 +135,22 @@ class TrustedSetTest(DirectTestCase):
         super().setUp()
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
         self.dirs = {"other": hashed_dir(os.path.join(tmp.name, "other"), self.bed.other.ca_file),
                      "empty": hashed_dir(os.path.join(tmp.name, "empty")),
                      "test": hashed_dir(os.path.join(tmp.name, "test"), self.bed.trusted.ca_file)}
+        os.mkfifo(os.path.join(tmp.name, "fifo"))
+        pem = pathlib.Path(self.bed.trusted.ca_file).read_bytes()
+        for name, size in (("big.pem", 4 * 1024 * 1024 + 1), ("4mib.pem", 4 * 1024 * 1024)):
+            # The test CA, padded with comment lines to the size.
+            pad = size - len(pem)
+            pathlib.Path(tmp.name, name).write_bytes(pem + b"#" * (pad - 1) + b"\n")
 
-    def expand(self, env: dict) -> dict:
-        out = {}
-        for var, value in env.items():
-            value = value.replace("{other}", self.bed.other.ca_file)
-            for name, path in self.dirs.items():
-                value = value.replace("{dir:" + name + "}", path)
-            out[var] = value
-        return out
+    def expand(self, text: str) -> str:
+        text = text.replace("{other}", self.bed.other.ca_file).replace("{tmp}", self.tmp)
+        for name, path in self.dirs.items():
+            text = text.replace("{dir:" + name + "}", path)
+        return text
 
     def test_trusted_set(self):
         for case in CASES:
@@ -110,15 +158,17 @@ class TrustedSetTest(DirectTestCase):
                 self.bed.reset()
                 if case.untrusted_api:
                     self.bed.untrusted_hosts.add(API_HOST)
-                env = self.config(**self.expand(case.env))
+                env = self.config(**{k: self.expand(v) for k, v in case.env.items()})
                 if case.prepare is None:
                     result = self.run_pelorn(env)
                 else:
                     with DirectMode(self.bed) as ns:
                         case.prepare(os.path.join(ns.dir, "certs"))
                         result = ns.run_pelorn(env)
-                want_err = [self.expand({"line": line})["line"] for line in case.want_err]
+                want_err = [self.expand(line) for line in case.want_err]
                 self.assertRun(result, case.want_code, err=want_err)
+                if case.want_err and case.want_err[0].startswith("unable to create the HTTP"):
+                    self.assertEqual(self.bed.requests(), [])
                 if case.want_code == 0:
                     self.assertEqual([r.key() for r in self.bed.requests()][:3], FULL_RUN_START)
 
@@ -134,7 +184,7 @@ class CAFileOpensTest(DirectTestCase):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trace")
             # LeakSanitizer (a sanitizer build) cannot run under ptrace.
-            proc = subprocess.run(
+            proc = run_program(
                 ns.command(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                             pelorn_bin()]),
                 # LeakSanitizer cannot run under ptrace; the untraced runs
@@ -247,7 +297,7 @@ class HTTPSProxyTest(BedTestCase):
     def run_through_proxy(self, ca_file: str):
         env = self.config(HTTPS_PROXY=f"https://127.0.0.1:{self.listener.getsockname()[1]}",
                           SSL_CERT_FILE=ca_file, PATH=os.environ.get("PATH", "/usr/bin:/bin"))
-        return subprocess.run([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
+        return run_program([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
 
     def test_proxy_verified(self):

@@ -103,5 +103,67 @@ TEST(IP, HostIPv6) {
   }
 }
 
+// Addresses that cannot be a network's public one, at the edges of each
+// refused range, and their public neighbours.
+TEST(IP, PublicAddress) {
+  const struct {
+    const char* in;
+    bool want;
+  } kV4[] = {
+      {"0.0.0.0", false},        {"0.255.255.255", false}, {"1.0.0.0", true},
+      {"127.0.0.1", false},      {"126.255.255.255", true}, {"128.0.0.0", true},
+      {"10.1.2.3", false},       {"11.0.0.0", true},
+      {"172.16.0.1", false},     {"172.31.255.255", false}, {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"192.168.0.1", false},    {"192.169.0.1", true},
+      {"169.254.1.1", false},    {"169.255.0.1", true},
+      {"100.64.0.1", false},     {"100.127.255.255", false}, {"100.63.255.255", true},
+      {"100.128.0.1", true},
+      {"224.0.0.1", false},      {"239.255.255.255", false}, {"223.255.255.255", true},
+      {"240.0.0.1", false},      {"255.255.255.255", false},
+      {"192.0.2.1", true},       {"198.51.100.7", true},    {"203.0.113.7", true},
+      {"8.8.8.8", true},         {"2001:db8::1", false},    {"", false},
+  };
+  for (const auto& c : kV4) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isPublicIPv4(c.in), c.want);
+  }
+  const struct {
+    const char* in;
+    bool want;
+  } kV6[] = {
+      {"::", false},
+      {"::1", false},
+      {"0:0:0:0:0:0:0:1", false},
+      {"::198.51.100.7", false},
+      {"::c633:6407", false},
+      {"::ffff:198.51.100.7", false},
+      {"::ffff:1", false},
+      {"::1:0:0", true},
+      {"::fffe:192.0.2.9", true},
+      {"fe80::1", false},
+      {"febf:ffff::1", false},
+      {"fec0::1", true},
+      {"fe7f::1", true},
+      {"ff02::1", false},
+      {"FF0E::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"fdff::1", false},
+      {"fe00::1", true},
+      {"fbff::1", true},
+      {"2001:db8::7", true},
+      {"64:ff9b::198.51.100.7", true},
+      {"2a01:4f8::1", true},
+      {"fe80::1%eth0", false},
+      {"2001:db8::7%x", false},
+      {"198.51.100.7", false},
+  };
+  for (const auto& c : kV6) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isPublicIPv6(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorn

@@ -189,8 +189,22 @@ TEST(ProxyCredentials, AreLeftOutOfTexts) {
   EXPECT_EQ(withoutCredentials("user:pw@h:1"), "h:1");
   EXPECT_EQ(withoutCredentials("http://h:1/a@b"), "http://b");
   EXPECT_EQ(withoutCredentials("http://h:1"), "http://h:1");
+  // The credentials end at the last "@", whatever the password holds; a
+  // "://" starts them only after a scheme.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"user:pa://ss@h:1", "h:1"},
+           {"user:pa://ss@w@h:1", "h:1"},
+           {"http://user:pa://ss@h:1", "http://h:1"},
+           {"HTTP+x.y-z://u:p@h:1", "HTTP+x.y-z://h:1"},
+           {"1http://u:p@h:1", "h:1"},
+           {"://u:p@h:1", "h:1"},
+       }) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(withoutCredentials(in), want);
+  }
 
-  const std::vector<std::string> values = {"http://bob:s3cret@127.0.0.1:99999", "http://h:1"};
+  const std::vector<std::string> values = {"http://bob:s3cret@127.0.0.1:99999", "http://h:1",
+                                           "eve:pa://ss@10.0.0.1:1"};
   struct Case {
     const char* name;
     std::string in, want;
@@ -202,6 +216,8 @@ TEST(ProxyCredentials, AreLeftOutOfTexts) {
        "x http://127.0.0.1:99999 y http://127.0.0.1:99999"},
       {"credentials alone", "as bob:s3cret@ somewhere", "as  somewhere"},
       {"nothing to hide", "Could not resolve proxy: h", "Could not resolve proxy: h"},
+      {"no scheme, \"://\" in the password", "Unsupported proxy syntax in 'eve:pa://ss@10.0.0.1:1'",
+       "Unsupported proxy syntax in '10.0.0.1:1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -165,6 +165,8 @@ WINE_SKIPS = [
     ("test_http2", "", "wine's WinHTTP speaks HTTP/1.1 only"),
     ("test_echo_connect", "VanishingPacketsTest", "a direct run: wine makes its sockets in "
      "wineserver, outside the test's network namespace, where the packets would vanish"),
+    ("test_hard_end", "BlockedCAFileTest", "OpenSSL's CA files play no part on Windows"),
+    ("test_hostile", "StackTextTest", "its peer is an HTTPS proxy, which WinHTTP does not take"),
     ("test_container", "", "container runtimes that generate HOSTNAME are Linux's: the Windows "
      "build has no such guard"),
 ]

@@ -49,7 +49,8 @@ from .names import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, DEFAULT_TOKEN, ECHO4_H
                     PROXY_VARS, REPO_ROOT, SERVER_NAMES)
 from .pki import (SYSTEM_BUNDLE_NAME, SYSTEM_STORE, CertSet, hashed_dir, install_test_ca,
                   make_certs, test_certs)
-from .program import RunResult, pelorn_bin, pelorn_version, run_pelorn, statically_linked
+from .program import (RunResult, check_streams, pelorn_bin, pelorn_version, run_pelorn,
+                      run_program, statically_linked, unsafe_output)
 from .proxy import ConnectProxy
 from .runner import BedTestCase, DirectTestCase, Line, library_words
 from .server import FakeServer, closed_port
@@ -60,10 +61,10 @@ __all__ = [
     "ECHO4_HOST", "ECHO6_HOST", "ECHO_HOSTS_DIRECT", "FakeDnsApi", "FakeServer", "Line",
     "GOAWAY_AT_NEXT", "GOAWAY_WITH_ANSWER", "Override", "PROXY_VARS", "REPO_ROOT", "Request",
     "RunResult", "SERVER_NAMES", "STORE_AS_IS", "STORE_WITH_TEST_CA", "SYSTEM_BUNDLE_NAME",
-    "SYSTEM_STORE", "TestBed", "answer", "api_error", "change_ttl", "closed_port",
+    "SYSTEM_STORE", "TestBed", "answer", "api_error", "change_ttl", "check_streams", "closed_port",
     "create_rrset", "direct_mode_unavailable", "echo4_request", "echo6_request", "get_rrset",
     "hashed_dir", "install_test_ca", "library_words", "make_certs", "pelorn_bin",
-    "pelorn_version", "require_direct_mode", "run_pelorn", "set_records", "statically_linked",
-    "test_certs",
+    "pelorn_version", "require_direct_mode", "run_pelorn", "run_program", "set_records",
+    "statically_linked", "test_certs", "unsafe_output",
     "zones_request",
 ]

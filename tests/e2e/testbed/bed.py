@@ -108,6 +108,7 @@ class TestBed:
                 return self.api.handle(req)
             return answer(421, "no such host here\n")
 
-    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30, *,
+                   raw_output: Optional[str] = None) -> RunResult:
         return run_pelorn(env, args, timeout, proxy_port=self.proxy.port,
-                          ca_file=self.trusted.ca_file)
+                          ca_file=self.trusted.ca_file, raw_output=raw_output)

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Callable, Optional
 
 from .names import API_HOST, ECHO4_HOST, ECHO6_HOST
 from .pki import SYSTEM_STORE, install_test_ca
-from .program import RunResult, pelorn_bin
+from .program import RunResult, pelorn_bin, run_program
 from .proxy import _HandOverProxy
 from .server import _Listener
 
@@ -222,14 +222,16 @@ class DirectMode:
         return ["nsenter", f"--net=/proc/{pid}/ns/net", f"--mount=/proc/{pid}/ns/mnt", "--",
                 *argv]
 
-    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30, *,
+                   raw_output: Optional[str] = None) -> RunResult:
         """Runs the real binary inside with exactly env (None values
         dropped): no proxy variable and no SSL_CERT_FILE unless env has one."""
         full = {k: v for k, v in env.items() if v is not None}
         start = time.monotonic()
         try:
-            proc = subprocess.run(self.command([pelorn_bin(), *args]), env=full,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+            proc = run_program(self.command([pelorn_bin(), *args]), env=full,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                               raw_output=raw_output)
         except subprocess.TimeoutExpired as e:
             raise AssertionError(f"pelorn did not end within {timeout} s; stdout={e.stdout!r} "
                                  f"stderr={e.stderr!r}") from None

@@ -94,8 +94,11 @@ class BedTestCase(unittest.TestCase):
         env.update(changes)
         return {k: v for k, v in env.items() if v is not None}
 
-    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
-        return self.bed.run_pelorn(env, args, timeout)
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30, *,
+                   raw_output: Optional[str] = None) -> RunResult:
+        """raw_output: why the run is meant to print bytes that could steer
+        a terminal (testbed.check_streams is then skipped)."""
+        return self.bed.run_pelorn(env, args, timeout, raw_output=raw_output)
 
     def assertRequests(self, expected: list[tuple]) -> None:
         """The requests received, in order, are exactly these and nothing else."""
@@ -141,8 +144,9 @@ class DirectTestCase(BedTestCase):
         cls.direct = DirectMode(cls.bed).__enter__()
         cls.addClassCleanup(cls.direct.close)
 
-    def run_pelorn(self, env: dict, args=(), timeout: float = 30) -> RunResult:
-        return self.direct.run_pelorn(env, args, timeout)
+    def run_pelorn(self, env: dict, args=(), timeout: float = 30, *,
+                   raw_output: Optional[str] = None) -> RunResult:
+        return self.direct.run_pelorn(env, args, timeout, raw_output=raw_output)
 
 
 # --------------------------------------------------------------------------

@@ -1,0 +1,7 @@
+#include "http/ca_lookup.h"
+
+namespace pelorn {
+
+caLocations defaultCALocations() { return findCALocations(portableBundles, portableDir); }
+
+}  // namespace pelorn
