@@ -66,6 +66,7 @@ template <class... Args>
   fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
   line.push_back('\n');
   writeLines(consoleStderr, linePriorityError, std::string_view(line.data(), line.size()));
+  disarmWatchdog();
   std::_Exit(1);
 }
 
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
   pelorn::findJournalStreams();
   // Nothing thrown may end the run without its one failure line.
   try {
-    return pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+    const int status =
+        pelorn::run(std::span<char*>(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+    pelorn::disarmWatchdog();
+    return status;
   } catch (const std::bad_alloc&) {
     pelorn::fail("out of memory");
   } catch (const std::exception& e) {

@@ -14,4 +14,8 @@ inline constexpr std::string_view watchdogLine = "run took too long: stopped\n";
 // a later call moves that point.
 void armWatchdog(std::chrono::milliseconds after);
 
+// Stops the watchdog just before the process ends by itself (its thread,
+// where it has one, is ended first).
+void disarmWatchdog();
+
 }  // namespace pelorn

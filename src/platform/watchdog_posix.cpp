@@ -79,4 +79,9 @@ void armWatchdog(std::chrono::milliseconds after) {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+void disarmWatchdog() {
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 }  // namespace pelorn

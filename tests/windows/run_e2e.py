@@ -141,9 +141,11 @@ WINE_GAPS = [
         ('DOMAIN "example.com\\xed\\xa0\\x80"',
          'DOMAIN "example.com\\xef\\xbf\\xbd\\xef\\xbf\\xbd"'))
 ] + [
-    Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed", "- []",
+    Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed",
+        "1 != 0",
         "Windows gives a process handles, not numbered descriptors a socket could take; "
-        "wine itself does not start without them"),
+        "wine itself does not start without them, and ends the program (whose watchdog "
+        "thread it cannot set up) with status 1"),
     Gap("test_proxy.ProxyTableTest.test_rows_through_the_proxy", "lower case wins over upper case",
         "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: could not "
         "connect to the server\\n[WARN] IPv6 lookup failed: GET "
