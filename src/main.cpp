@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "discovery/discovery.h"
@@ -25,8 +26,7 @@
 namespace pelorn {
 namespace {
 
-// How long after the run deadline the process may still take to end.
-constexpr std::chrono::milliseconds watchdogGrace{2'000};
+constexpr std::chrono::milliseconds watchdogGrace = limits::hardEndGrace;
 // The end of a run that never gets to its deadline: --help, or one held up
 // before it (configuration, the HTTP client's set-up).
 constexpr std::chrono::milliseconds helpWatchdog = defaultTimeout + watchdogGrace;

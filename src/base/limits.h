@@ -29,6 +29,12 @@ inline constexpr std::size_t winhttpRead = 64 * 1024;
 // Of a NO_PROXY entry read as an IPv4 network: the longest valid one,
 // "255.255.255.255/32", is far shorter.
 inline constexpr std::size_t noProxyNetwork = 128;
+// Of a CA file named by SSL_CERT_FILE or found as the default bundle:
+// Debian's whole bundle is some 220 KB; a file far larger is no bundle.
+inline constexpr std::size_t caFile = 4 * 1024 * 1024;
+// The shortest secret hidden in what a peer sends back: shorter ones are
+// test values, and hiding them would mangle ordinary text.
+inline constexpr std::size_t shortestHiddenSecret = 8;
 // Of one write to a Windows console: old consoles refuse very large writes,
 // and a log line is far below this.
 inline constexpr std::size_t consoleWrite = 16 * 1024;
@@ -40,5 +46,10 @@ inline constexpr std::chrono::milliseconds run{10'000};
 // a family whose packets vanish must leave time for the other family and
 // the API requests within the run deadline.
 inline constexpr std::chrono::milliseconds echoConnect{4'000};
+
+// How long after the run deadline the process may still take to end,
+// whatever blocks it: enough for a request cut at the deadline to be
+// reported, short enough that runs never pile up.
+inline constexpr std::chrono::milliseconds hardEndGrace{2'000};
 
 }  // namespace pelorn::limits

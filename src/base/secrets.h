@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/limits.h"
+
 namespace pelorn {
 
 struct secret {
@@ -14,9 +16,8 @@ struct secret {
   std::string Label;  // what stands in for it: "[token]"
 };
 
-// Secrets shorter than this are left alone: they are test values, and
-// hiding them would mangle ordinary text.
-inline constexpr std::size_t shortestHiddenSecret = 8;
+// Secrets shorter than this are left alone.
+inline constexpr std::size_t shortestHiddenSecret = limits::shortestHiddenSecret;
 
 // The text with every occurrence of every secret of at least
 // shortestHiddenSecret bytes replaced by its label, in whichever form a

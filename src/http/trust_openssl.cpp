@@ -15,6 +15,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "http/ca_lookup.h"
 #include "http/trust.h"
@@ -22,8 +23,7 @@
 namespace pelorn {
 namespace {
 
-// Debian's whole bundle is some 220 KB; a file far larger is no bundle.
-constexpr std::size_t caFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t caFileLimit = limits::caFile;
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
