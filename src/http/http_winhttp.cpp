@@ -488,9 +488,9 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     limitNextCall(h, endAt);
     if (!WinHttpReceiveResponse(h, nullptr)) {
       DWORD code = GetLastError();
-      // WinHTTP reports a connection that ended before any answer as an
-      // invalid response as well.
-      if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) code = ERROR_WINHTTP_CONNECTION_ERROR;
+      // WinHTTP names a kept connection that ended before any answer an
+      // invalid response too; on a new one it is what it says.
+      if (reused && code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) code = ERROR_WINHTTP_CONNECTION_ERROR;
       return failedAt(phase::receive, code);
     }
 

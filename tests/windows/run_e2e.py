@@ -117,9 +117,9 @@ WINE_GAPS = [
     Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
         "an interim response first",
         r"stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: the "
-        r"connection was reset or closed\n'",
-        "wine's WinHTTP fails on a 100 Continue that no request asked for: the connection was "
-        "reset or closed"),
+        r"server sent an invalid response\n'",
+        "wine's WinHTTP fails on a 100 Continue that no request asked for, as an invalid "
+        "server response"),
     Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
         "a field that starts like a status line",
         r"""stderr=b'[WARN] IPv4 lookup failed: invalid IP response: "Content-Length: """
