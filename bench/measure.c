@@ -85,8 +85,8 @@ int main(int argc, char **argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   alarm(0);
   kill(-pid, SIGKILL); /* nothing of the command may outlive it */
-  long long wall = (long long)(end.tv_sec - start.tv_sec) * 1000000 +
-                   (end.tv_nsec - start.tv_nsec) / 1000;
+  long long wall =
+      (long long)(end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   printf("%d %lld %lld %lld %ld %ld\n", code, wall, micros(&ru.ru_utime), micros(&ru.ru_stime),
          ru.ru_maxrss, ru.ru_minflt);

@@ -23,7 +23,8 @@ namespace {
 std::optional<std::int64_t> referenceInt64(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     FUZZ_CHECK(pelorn::isASCII(*ascii));
-    FUZZ_CHECK(std::count(ascii->begin(), ascii->end(), '.') == std::count(name.begin(), name.end(), '.'));
+    FUZZ_CHECK(std::count(ascii->begin(), ascii->end(), '.') ==
+               std::count(name.begin(), name.end(), '.'));
     const auto again = pelorn::toASCIIName(*ascii);
     FUZZ_CHECK(again && *again == *ascii);
   }

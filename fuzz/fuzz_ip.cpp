@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (v4) {
     // Loopback, this network, the private ranges and multicast and above.
     const unsigned a = buf[0], b = buf[1];
-    if (a == 0 || a == 127 || a == 10 || (a == 172 && (b & 0xF0) == 16) ||
-        (a == 192 && b == 168) || a >= 224) {
+    if (a == 0 || a == 127 || a == 10 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) ||
+        a >= 224) {
       FUZZ_CHECK(!public4);
     }
   }
@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* a6 = reinterpret_cast<const in6_addr*>(buf);
     FUZZ_CHECK(host6 == (v6 && !IN6_IS_ADDR_V4MAPPED(a6)));
     // None of the kinds glibc names is a public address.
-    if (v6 && (IN6_IS_ADDR_UNSPECIFIED(a6) || IN6_IS_ADDR_LOOPBACK(a6) ||
-               IN6_IS_ADDR_LINKLOCAL(a6) || IN6_IS_ADDR_MULTICAST(a6) ||
-               IN6_IS_ADDR_V4COMPAT(a6) || IN6_IS_ADDR_V4MAPPED(a6))) {
+    if (v6 &&
+        (IN6_IS_ADDR_UNSPECIFIED(a6) || IN6_IS_ADDR_LOOPBACK(a6) || IN6_IS_ADDR_LINKLOCAL(a6) ||
+         IN6_IS_ADDR_MULTICAST(a6) || IN6_IS_ADDR_V4COMPAT(a6) || IN6_IS_ADDR_V4MAPPED(a6))) {
       FUZZ_CHECK(!public6);
     }
   } else if (v6) {

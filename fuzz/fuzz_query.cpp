@@ -46,7 +46,8 @@ std::optional<std::string> percentDecode(std::string_view s, Keep keep) {
 }
 
 pelorn::queryParams sortedByKey(pelorn::queryParams p) {
-  std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(p.begin(), p.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return p;
 }
 
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = in.ConsumeRandomLengthString(16);
   const std::string value = in.ConsumeRemainingBytesAsString();
   pelorn::setQuery(params, key, value);
-  FUZZ_CHECK(std::count_if(params.begin(), params.end(), [&](const auto& p) { return p.first == key; }) == 1);
+  FUZZ_CHECK(std::count_if(params.begin(), params.end(),
+                           [&](const auto& p) { return p.first == key; }) == 1);
   FUZZ_CHECK(params.back().first == key && params.back().second == value);
   checkQuery(params);
   return 0;

@@ -13,20 +13,15 @@ namespace {
 // not change with the library's texts or language.
 std::string_view reasonFor(int code) {
   switch (code) {
-    case IDN2_LEADING_COMBINING:
-      return "a label starts with a combining mark";
+    case IDN2_LEADING_COMBINING: return "a label starts with a combining mark";
     case IDN2_CONTEXTJ:
-    case IDN2_CONTEXTJ_NO_RULE:
-      return "a joiner stands where it is not allowed";
-    case IDN2_BIDI:
-      return "a label breaks the rules for right-to-left text";
+    case IDN2_CONTEXTJ_NO_RULE: return "a joiner stands where it is not allowed";
+    case IDN2_BIDI: return "a label breaks the rules for right-to-left text";
     case IDN2_2HYPHEN:
-    case IDN2_HYPHEN_STARTEND:
-      return "a label has a hyphen where none is allowed";
+    case IDN2_HYPHEN_STARTEND: return "a label has a hyphen where none is allowed";
     case IDN2_TOO_BIG_LABEL:
     case IDN2_TOO_BIG_DOMAIN:
-    case IDN2_PUNYCODE_BIG_OUTPUT:
-      return "a label is longer than 63 characters in ASCII form";
+    case IDN2_PUNYCODE_BIG_OUTPUT: return "a label is longer than 63 characters in ASCII form";
     case IDN2_DISALLOWED:
     case IDN2_UNASSIGNED:
     case IDN2_CONTEXTO:
@@ -34,10 +29,8 @@ std::string_view reasonFor(int code) {
     case IDN2_NOT_NFC:
     // A character the mapping keeps but an A-label cannot carry: a space,
     // "/", "@", "*".
-    case IDN2_ALABEL_ROUNDTRIP_FAILED:
-      return "it holds a character that is not allowed in a name";
-    default:
-      return "it has no ASCII form";
+    case IDN2_ALABEL_ROUNDTRIP_FAILED: return "it holds a character that is not allowed in a name";
+    default: return "it has no ASCII form";
   }
 }
 

@@ -20,7 +20,8 @@ enum class meet { no, whole, cutShort };
 // Whether text at `at` holds b as written in one of its forms; consumed is
 // the length of the spelling found. `form` picks the form to try:
 // 0 as sent, 1 a backslash escape, 2 a \u escape, 3 %XX, 4 '+' for a space.
-meet spelled(std::string_view text, std::size_t at, unsigned char b, int form, std::size_t& consumed) {
+meet spelled(std::string_view text, std::size_t at, unsigned char b, int form,
+             std::size_t& consumed) {
   // The spelling's bytes are compared one by one; hex digits in either case.
   auto compare = [&](std::string_view pattern) {
     for (std::size_t k = 0; k < pattern.size(); ++k) {
@@ -71,10 +72,8 @@ meet spelled(std::string_view text, std::size_t at, unsigned char b, int form, s
       if (m == meet::cutShort && at + 1 < text.size() && hexAt(1) != (b >> 4)) return meet::no;
       return m;
     }
-    case 4:
-      return b == ' ' ? compare("+") : meet::no;
-    default:
-      return meet::no;
+    case 4: return b == ' ' ? compare("+") : meet::no;
+    default: return meet::no;
   }
 }
 

@@ -39,7 +39,6 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
-
 bool validSchemeText(std::string_view s) {
   if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -145,8 +144,8 @@ result<queryParams> parseQuery(std::string_view rawQuery) {
     std::size_t eq = pair.find('=');
     result<std::string> key = percentDecode(pair.substr(0, eq), true);
     if (!key) return std::unexpected(key.error());
-    result<std::string> value =
-        percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    result<std::string> value = percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) return std::unexpected(value.error());
     params.emplace_back(std::move(*key), std::move(*value));
   }

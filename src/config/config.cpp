@@ -54,8 +54,8 @@ dnsName relativeHost(dnsName host, std::string_view zoneASCII) {
 
 std::unexpected<error> notInternational(std::string_view variable, std::string_view value,
                                         const error& reason) {
-  return err(fmt::format("{} {} is not a valid international name: {}", variable, quoted{value},
-                         reason));
+  return err(
+      fmt::format("{} {} is not a valid international name: {}", variable, quoted{value}, reason));
 }
 
 bool isLowerHex(std::string_view s) {
@@ -100,8 +100,8 @@ bool isJobPodName(std::string_view s) {
 
 hostFacts currentHostFacts() {
   hostFacts f;
-  f.InContainer = pathExists("/run/.containerenv") || pathExists("/.dockerenv") ||
-                  !getEnv("container").empty();
+  f.InContainer =
+      pathExists("/run/.containerenv") || pathExists("/.dockerenv") || !getEnv("container").empty();
   f.InKubernetes = !getEnv("KUBERNETES_SERVICE_HOST").empty();
   f.KernelHostName = kernelHostName();
   return f;
@@ -119,8 +119,10 @@ std::optional<error> checkContainerHostname(std::string_view host, const hostFac
   } else {
     return std::nullopt;
   }
-  return makeError(fmt::format("HOSTNAME is {} generated host name {}: set HOSTNAME to the name "
-                               "to update", whose, quoted{host}));
+  return makeError(
+      fmt::format("HOSTNAME is {} generated host name {}: set HOSTNAME to the name "
+                  "to update",
+                  whose, quoted{host}));
 }
 
 std::string config::fqdn() const {
@@ -153,8 +155,8 @@ std::pair<logLevel, std::optional<error>> parseLogLevel(std::string_view text) {
   if (v == "debug") return {logLevelDebug, std::nullopt};
   if (v == "info") return {logLevelInfo, std::nullopt};
   if (v == "warn" || v == "warning") return {logLevelWarn, std::nullopt};
-  return {logLevelWarn,
-          makeError(fmt::format("invalid LOG_LEVEL {} (allowed: debug, info, warn)", quoted{text}))};
+  return {logLevelWarn, makeError(fmt::format("invalid LOG_LEVEL {} (allowed: debug, info, warn)",
+                                              quoted{text}))};
 }
 
 result<config> loadConfig() {
@@ -203,7 +205,8 @@ result<config> loadConfig() {
   if (!domainASCII) return notInternational("DOMAIN", domain, domainASCII.error());
   c.DomainASCII = std::move(*domainASCII);
   // The domain is normalized once more before it is compared with the host.
-  dnsName relative = relativeHost({hostGiven, std::move(*hostASCII)}, normalizeDomain(c.DomainASCII));
+  dnsName relative =
+      relativeHost({hostGiven, std::move(*hostASCII)}, normalizeDomain(c.DomainASCII));
   c.Hostname = std::move(relative.Given);
   c.HostnameASCII = std::move(relative.ASCII);
   if (auto generated = checkContainerHostname(host, currentHostFacts())) {

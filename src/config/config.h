@@ -21,12 +21,12 @@ struct dnsName {
 };
 
 struct config {
-  std::string Token;     // bearer credential, white space trimmed
-  std::string Hostname;  // "@" for the apex, else lowercase and relative to the zone
-  std::string Domain;    // lowercase, one trailing dot removed
+  std::string Token;          // bearer credential, white space trimmed
+  std::string Hostname;       // "@" for the apex, else lowercase and relative to the zone
+  std::string Domain;         // lowercase, one trailing dot removed
   std::string HostnameASCII;  // Hostname as requests carry it
   std::string DomainASCII;    // Domain as requests carry it
-  std::int64_t TTL = 0;  // always > 0
+  std::int64_t TTL = 0;       // always > 0
   bool DryRun = false;
   logLevel LogLevel = logLevelWarn;
   std::shared_ptr<const logger> Logger;  // shared by all copies

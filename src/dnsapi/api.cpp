@@ -19,7 +19,8 @@ constexpr std::size_t decodedBodyLimit = limits::decodedBody;
 constexpr std::size_t drainLimit = limits::drainedBody;
 
 httpRequest apiRequest(std::string method, std::string url, const config& cfg) {
-  return httpRequest{std::move(method), std::move(url), {{"Authorization", "Bearer " + cfg.Token}}, {}};
+  return httpRequest{
+      std::move(method), std::move(url), {{"Authorization", "Bearer " + cfg.Token}}, {}};
 }
 
 httpRequest apiPost(std::string url, const config& cfg, std::string body) {
@@ -32,9 +33,8 @@ httpRequest apiPost(std::string url, const config& cfg, std::string body) {
 // Reads a JSON answer of the accepted status up to one byte past the decoded
 // limit, so that a longer one shows; others up to the error limit.
 bodyLimit acceptedDecoded(int accepted) {
-  return [accepted](int status) {
-    return status == accepted ? decodedBodyLimit + 1 : errorBodyLimit;
-  };
+  return
+      [accepted](int status) { return status == accepted ? decodedBodyLimit + 1 : errorBodyLimit; };
 }
 
 // Why the body of an accepted answer cannot be decoded, if it cannot: it
@@ -81,11 +81,12 @@ std::unexpected<error> statusError(const httpClient& client, std::string_view wo
 }
 
 // A write answered with a status in [low, high] succeeded; its body is not read.
-result<void> postExpecting(const runDeadline& deadline, httpClient& client, const httpRequest& request,
-                     int low, int high, std::string_view words) {
+result<void> postExpecting(const runDeadline& deadline, httpClient& client,
+                           const httpRequest& request, int low, int high, std::string_view words) {
   result<httpResponse> response = send(client, deadline, request, drainSuccess());
   if (!response) return std::unexpected(response.error());
-  if (response->Status < low || response->Status > high) return statusError(client, words, *response);
+  if (response->Status < low || response->Status > high)
+    return statusError(client, words, *response);
   return {};
 }
 
@@ -96,8 +97,7 @@ const error errRRSetNotFound{"rrset not found", &rrsetNotFoundTag};
 result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const config& cfg,
                         const dnsName& domain) {
   const std::string name = normalizeDomain(domain.ASCII);
-  const std::string url =
-      fmt::format("{}/zones?{}", apiBaseURL, encodeQuery({{"name", name}}));
+  const std::string url = fmt::format("{}/zones?{}", apiBaseURL, encodeQuery({{"name", name}}));
   const httpRequest request = apiRequest("GET", url, cfg);
   result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
@@ -114,8 +114,9 @@ result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const c
 
 result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
                        const zone& z, std::string_view name, std::string_view type) {
-  const std::string url = fmt::format(
-      "{}?{}", rrsetsURL(z), encodeQuery({{"name", std::string(name)}, {"type", std::string(type)}}));
+  const std::string url =
+      fmt::format("{}?{}", rrsetsURL(z),
+                  encodeQuery({{"name", std::string(name)}, {"type", std::string(type)}}));
   const httpRequest request = apiRequest("GET", url, cfg);
   result<httpResponse> response = send(client, deadline, request, acceptedDecoded(200));
   if (!response) return std::unexpected(response.error());
@@ -130,24 +131,24 @@ result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const co
 }
 
 result<void> createRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
-                   const zone& z, std::string_view name, std::string_view type,
-                   std::string_view value, std::int64_t ttl) {
+                         const zone& z, std::string_view name, std::string_view type,
+                         std::string_view value, std::int64_t ttl) {
   const httpRequest request = apiPost(rrsetsURL(z), cfg, encodeCreateBody(name, type, ttl, value));
   // Only 201 means created.
   return postExpecting(deadline, client, request, 201, 201, "create rrset");
 }
 
 result<void> setRRSetRecords(const runDeadline& deadline, httpClient& client, const config& cfg,
-                       const zone& z, std::string_view name, std::string_view type,
-                       std::string_view value) {
+                             const zone& z, std::string_view name, std::string_view type,
+                             std::string_view value) {
   const httpRequest request =
       apiPost(actionURL(z, name, type, "set_records"), cfg, encodeSetRecordsBody(value));
   return postExpecting(deadline, client, request, 200, 299, "set rrset records");
 }
 
 result<void> changeRRSetTTL(const runDeadline& deadline, httpClient& client, const config& cfg,
-                      const zone& z, std::string_view name, std::string_view type,
-                      std::int64_t ttl) {
+                            const zone& z, std::string_view name, std::string_view type,
+                            std::int64_t ttl) {
   const httpRequest request =
       apiPost(actionURL(z, name, type, "change_ttl"), cfg, encodeChangeTTLBody(ttl));
   return postExpecting(deadline, client, request, 200, 299, "change rrset ttl");

@@ -29,13 +29,13 @@ result<zone> lookupZone(const runDeadline& deadline, httpClient& client, const c
 result<rrset> getRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
                        const zone& z, std::string_view name, std::string_view type);
 result<void> createRRSet(const runDeadline& deadline, httpClient& client, const config& cfg,
-                   const zone& z, std::string_view name, std::string_view type,
-                   std::string_view value, std::int64_t ttl);
+                         const zone& z, std::string_view name, std::string_view type,
+                         std::string_view value, std::int64_t ttl);
 result<void> setRRSetRecords(const runDeadline& deadline, httpClient& client, const config& cfg,
-                       const zone& z, std::string_view name, std::string_view type,
-                       std::string_view value);
+                             const zone& z, std::string_view name, std::string_view type,
+                             std::string_view value);
 result<void> changeRRSetTTL(const runDeadline& deadline, httpClient& client, const config& cfg,
-                      const zone& z, std::string_view name, std::string_view type,
-                      std::int64_t ttl);
+                            const zone& z, std::string_view name, std::string_view type,
+                            std::int64_t ttl);
 
 }  // namespace pelorn

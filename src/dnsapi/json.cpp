@@ -31,7 +31,8 @@ struct listRef {
   std::function<void()> Clear;
   recordRef Append;
 };
-using slot = std::variant<std::int64_t*, std::optional<std::int64_t>*, std::string*, listRef, recordRef>;
+using slot =
+    std::variant<std::int64_t*, std::optional<std::int64_t>*, std::string*, listRef, recordRef>;
 
 struct field {
   std::string_view Key;
@@ -53,8 +54,11 @@ fields fieldsOf(zonesResponse& r) { return {{"zones", listOf(r.Zones)}}; }
 fields fieldsOf(zone& z) { return {{"id", &z.ID}, {"name", &z.Name}, {"ttl", &z.TTL}}; }
 fields fieldsOf(rrsetsResponse& r) { return {{"rrsets", listOf(r.RRSets)}}; }
 fields fieldsOf(rrset& s) {
-  return {{"id", &s.ID},   {"name", &s.Name},          {"type", &s.Type},
-          {"ttl", &s.TTL}, {"records", listOf(s.Records)}};
+  return {{"id", &s.ID},
+          {"name", &s.Name},
+          {"type", &s.Type},
+          {"ttl", &s.TTL},
+          {"records", listOf(s.Records)}};
 }
 fields fieldsOf(rrsetRecord& r) { return {{"value", &r.Value}}; }
 
@@ -256,8 +260,8 @@ class decoder {
   bool typeError(const std::string& what, const target& t) {
     if (!TypeError) {
       std::string path = pathOf(t);
-      TypeError = fmt::format("cannot decode {} into {} ({})", what, path.empty() ? "response" : path,
-                              expectedName(t.Slot));
+      TypeError = fmt::format("cannot decode {} into {} ({})", what,
+                              path.empty() ? "response" : path, expectedName(t.Slot));
     }
     return true;
   }
@@ -283,8 +287,12 @@ result<T> decode(std::string_view body) {
 
 }  // namespace
 
-result<zonesResponse> decodeZonesResponse(std::string_view body) { return decode<zonesResponse>(body); }
-result<rrsetsResponse> decodeRRSetsResponse(std::string_view body) { return decode<rrsetsResponse>(body); }
+result<zonesResponse> decodeZonesResponse(std::string_view body) {
+  return decode<zonesResponse>(body);
+}
+result<rrsetsResponse> decodeRRSetsResponse(std::string_view body) {
+  return decode<rrsetsResponse>(body);
+}
 
 std::string encodeJSONString(std::string_view s) {
   std::string out = "\"";

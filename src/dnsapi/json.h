@@ -25,7 +25,7 @@ std::string encodeJSONString(std::string_view s);
 
 // Compact request bodies, keys in this order.
 std::string encodeCreateBody(std::string_view name, std::string_view type, std::int64_t ttl,
-                             std::string_view value);  // name, type, ttl, records
+                             std::string_view value);      // name, type, ttl, records
 std::string encodeSetRecordsBody(std::string_view value);  // records
 std::string encodeChangeTTLBody(std::int64_t ttl);         // ttl
 

@@ -11,7 +11,8 @@ caLocations defaultCALocations() {
   if (!handle) return found;
   char* bundle = nullptr;
   char* dir = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) found.Bundle = bundle;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle)
+    found.Bundle = bundle;
   if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) found.Dir = dir;
   curl_easy_cleanup(handle);
   return found;

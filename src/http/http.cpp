@@ -91,7 +91,6 @@ std::string_view standardReason(int status) {
   }
 }
 
-
 namespace httpcommon {
 namespace {
 
@@ -195,7 +194,8 @@ std::optional<int> statusCode(const statusLine& line) {
 httpHeader splitField(std::string_view line) {
   std::size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   return {std::string(name), std::string(value)};
@@ -233,13 +233,14 @@ constexpr std::string_view deadlineExceeded = "run deadline exceeded";
 constexpr std::string_view invalidResponse = "the server sent an invalid response";
 constexpr std::string_view differingLengths =
     "the server sent an invalid response: two different Content-Length values";
-constexpr std::string_view notSentAgain = "connection lost after the request was sent; not sent again";
+constexpr std::string_view notSentAgain =
+    "connection lost after the request was sent; not sent again";
 
 // The values of the proxy variables, whose credentials no message may show.
 std::vector<std::string> proxyValues() {
   std::vector<std::string> values;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     std::string value = getEnv(name);
     if (!value.empty()) values.push_back(std::move(value));
   }
@@ -249,8 +250,8 @@ std::vector<std::string> proxyValues() {
 // A library's own message as one of ours: no line break or full stop at
 // the end, and a first word in lower case unless it is an acronym.
 std::string tidyWords(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
@@ -343,7 +344,9 @@ struct attempt {
   const httpClient& Client;
 };
 
-bool beforeConnected(phase p) { return p == phase::proxy || p == phase::connect || p == phase::tls; }
+bool beforeConnected(phase p) {
+  return p == phase::proxy || p == phase::connect || p == phase::tls;
+}
 
 std::string duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -406,7 +409,8 @@ bool hasBody(int status) { return status >= 200 && status != 204 && status != 30
 bool sendAgain(const httpRequest& request, const exchangeResult& r, bool anyHead) {
   if (request.Method != "GET" || anyHead || r.HeadRead || !r.Failure) return false;
   const transportFailure& f = *r.Failure;
-  return f.Reused && (f.Kind == failureKind::connectionEnded || f.Kind == failureKind::protocolError);
+  return f.Reused &&
+         (f.Kind == failureKind::connectionEnded || f.Kind == failureKind::protocolError);
 }
 
 // A POST whose kept connection ended after it went out whole, before any
@@ -452,7 +456,8 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
   std::optional<requestBudget> budget = budgetFor(deadline, client.RequestLimit, clock::now());
   if (!budget) return fail(deadlineExceeded);
   std::chrono::milliseconds connectTimeout = budget->Timeout;
-  if (request.ConnectLimit.count() > 0) connectTimeout = std::min(connectTimeout, request.ConnectLimit);
+  if (request.ConnectLimit.count() > 0)
+    connectTimeout = std::min(connectTimeout, request.ConnectLimit);
   const attempt a{request, *budget, connectTimeout, deadline, client};
 
   try {
@@ -490,10 +495,12 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
       return false;
     };
     const clock::time_point start = clock::now();
-    exchange x{request, budget->Timeout, connectTimeout, false, limits::responseHead, onHead, maySendAgain};
+    exchange x{request, budget->Timeout, connectTimeout, false, limits::responseHead,
+               onHead,  maySendAgain};
     exchangeResult r = perform(*client.State, x);
     if (sendAgain(request, r, anyHead)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
       if (left.count() > 0) {
         x.Timeout = left;
         x.ConnectTimeout = std::min(connectTimeout, left);
@@ -505,7 +512,8 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
     if (refused) return fail(*refused);
     if (!r.HeadRead) {
       if (resendRefused || lostAfterSending(request, r)) return fail(notSentAgain);
-      transportFailure f = r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));
+      transportFailure f =
+          r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));
       return fail(describe(f, a));
     }
     response.Body = std::move(r.Body);
@@ -517,9 +525,9 @@ result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                       *declared > response.Body.size() &&
                       (!r.Failure || r.Failure->Kind == failureKind::connectionEnded);
     if (endedEarly) {
-      response.BodyError = makeError(fmt::format(
-          "{}: reading response body: connection closed after {} of {} body bytes", label,
-          response.Body.size(), *declared));
+      response.BodyError = makeError(
+          fmt::format("{}: reading response body: connection closed after {} of {} body bytes",
+                      label, response.Body.size(), *declared));
     } else if (r.Failure) {
       response.BodyError =
           makeError(fmt::format("{}: reading response body: {}", label, describe(*r.Failure, a)));

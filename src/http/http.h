@@ -27,7 +27,7 @@ struct httpRequest {
   std::string Method;  // "GET" or "POST"
   std::string URL;     // absolute, already encoded
   std::vector<httpHeader> Headers;
-  std::string Body;    // sent only with POST; its length is sent with it
+  std::string Body;  // sent only with POST; its length is sent with it
   // The most the connection may take to be up (name resolution, proxy
   // tunnel, TCP connection, TLS handshake); zero: the request's whole time.
   std::chrono::milliseconds ConnectLimit{0};

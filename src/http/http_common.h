@@ -100,7 +100,7 @@ enum class phase {
 
 // What a transport can tell of a failure, as far as its library says.
 enum class failureKind {
-  timedOut,         // the exchange's own time, or the connection's, ran out
+  timedOut,  // the exchange's own time, or the connection's, ran out
   nameNotResolved,
   cannotConnect,
   connectionEnded,  // the peer closed or reset the connection

@@ -204,10 +204,12 @@ result<void> setUpTrust(httpClientState& s) {
     s.Trust = std::move(*loaded);
     optionSetter set{s.Handle};
     set(CURLOPT_SSL_CTX_DATA, s.Trust.get());
-    for (CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    for (CURLoption option :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
       set(option, static_cast<const char*>(nullptr));
     }
-    if (set.First != CURLE_OK) return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
+    if (set.First != CURLE_OK)
+      return err(fmt::format("setting up libcurl: {}", curl_easy_strerror(set.First)));
     return {};
   }
   // libcurl over another TLS library: its own options, the variables
@@ -229,9 +231,10 @@ result<void> setUpTrust(httpClientState& s) {
 
 httpcommon::transportFailure setupFailure(CURLcode rc, std::string words = {}) {
   using httpcommon::failureKind;
-  return httpcommon::failure(httpcommon::phase::setup,
-                             rc == CURLE_OUT_OF_MEMORY ? failureKind::outOfMemory : failureKind::other,
-                             words.empty() ? std::string(curl_easy_strerror(rc)) : std::move(words), rc);
+  return httpcommon::failure(
+      httpcommon::phase::setup,
+      rc == CURLE_OUT_OF_MEMORY ? failureKind::outOfMemory : failureKind::other,
+      words.empty() ? std::string(curl_easy_strerror(rc)) : std::move(words), rc);
 }
 
 // What kind of failure a libcurl code is.
@@ -287,7 +290,8 @@ const transportTraits thisTransport{"libcurl", true};
 std::expected<httpClientState*, transportFailure> openTransport() {
   static CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initResult != CURLE_OK) return std::unexpected(setupFailure(initResult));
-  std::unique_ptr<httpClientState, void (*)(httpClientState*)> state{new httpClientState, closeTransport};
+  std::unique_ptr<httpClientState, void (*)(httpClientState*)> state{new httpClientState,
+                                                                     closeTransport};
   httpClientState& s = *state;
   s.Handle = curl_easy_init();
   if (!s.Handle) return std::unexpected(setupFailure(CURLE_FAILED_INIT));
@@ -314,7 +318,8 @@ std::expected<httpClientState*, transportFailure> openTransport() {
   // libcurl, which reads them otherwise, neither uses nor quotes a part of
   // the password as a host. libcurl still applies NO_PROXY to it.
   if (proxyChoice proxy = chooseProxy(getEnv, true, ""); !proxy.Value.empty()) {
-    if (proxyLogin login = splitProxyLogin(proxy.Value); login.HasCredentials && !login.Address.empty()) {
+    if (proxyLogin login = splitProxyLogin(proxy.Value);
+        login.HasCredentials && !login.Address.empty()) {
       set(CURLOPT_PROXY, login.Address.c_str());
       set(CURLOPT_PROXYUSERNAME, login.User.c_str());
       set(CURLOPT_PROXYPASSWORD, login.Password.c_str());
@@ -353,7 +358,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     if (post) {
       // No 100-continue round trip, and no form content type of libcurl's own.
       if (!headers.add("Expect:")) return failed(failureKind::outOfMemory);
-      if (!haveContentType && !headers.add("Content-Type:")) return failed(failureKind::outOfMemory);
+      if (!haveContentType && !headers.add("Content-Type:"))
+        return failed(failureKind::outOfMemory);
     }
 
     transfer t;
@@ -394,7 +400,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     curl_easy_getinfo(s.Handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     long requestBytes = 0;
     curl_easy_getinfo(s.Handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    out.Sent = requestBytes > 0 && static_cast<std::size_t>(uploaded) >= (post ? request.Body.size() : 0);
+    out.Sent =
+        requestBytes > 0 && static_cast<std::size_t>(uploaded) >= (post ? request.Body.size() : 0);
     out.HeadRead = t.FinalHeaders;
     out.Body = std::move(t.Body);
     out.CutAtLimit = t.StoppedAtLimit;
@@ -408,7 +415,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     f.Code = rc;
     if (t.Refused || t.ResendRefused) {
       f.Kind = failureKind::cancelled;
-    } else if (t.HeadTooLarge || (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
+    } else if (t.HeadTooLarge ||
+               (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
       // libcurl takes a header line of at most 100 KiB and reports a longer
       // one as out of memory.
       f.Kind = failureKind::headerTooLarge;

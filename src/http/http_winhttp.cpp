@@ -36,7 +36,8 @@ std::wstring widen(std::string_view utf8) {
 }
 
 std::string narrow(std::wstring_view wide) {
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 // Header bytes are handed over one to one: WinHTTP puts the low byte of each
@@ -62,8 +63,8 @@ std::string systemWords(DWORD code) {
                 (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
   for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* raw = nullptr;
-    DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&raw), 0,
-                             nullptr);
+    DWORD n =
+        FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
     // Owned from here on, freed once whichever way this iteration ends.
     std::unique_ptr<wchar_t, localFree> buffer(raw);
     if (n == 0 || !buffer) continue;
@@ -98,7 +99,8 @@ codeMeaning meaningOf(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return {failureKind::tls, tlsProblem::nameMismatch};
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return {failureKind::tls, tlsProblem::outOfDate};
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: return {failureKind::tls, tlsProblem::revoked};
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return {failureKind::tls, tlsProblem::invalidCertificate};
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return {failureKind::tls, tlsProblem::invalidCertificate};
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return {failureKind::outOfMemory};
     default: return {failureKind::other};
@@ -126,7 +128,8 @@ unsigned problemsOf(DWORD flags) {
 
 httpcommon::transportFailure failureOf(phase at, DWORD code) {
   codeMeaning m = meaningOf(code);
-  httpcommon::transportFailure f = httpcommon::failure(at, m.Kind, systemWords(code), static_cast<long>(code));
+  httpcommon::transportFailure f =
+      httpcommon::failure(at, m.Kind, systemWords(code), static_cast<long>(code));
   f.TLSProblems = m.TLSProblems;
   return f;
 }
@@ -347,8 +350,10 @@ HINTERNET openSession(const std::wstring& route) {
 }
 
 // The server's session, a new one when fresh is set.
-std::expected<serverSession*, httpcommon::transportFailure> connectTo(
-    httpClientState& s, const std::wstring& route, const wideTarget& t, bool fresh) {
+std::expected<serverSession*, httpcommon::transportFailure> connectTo(httpClientState& s,
+                                                                      const std::wstring& route,
+                                                                      const wideTarget& t,
+                                                                      bool fresh) {
   serverSession& server = s.Servers[std::tuple(route, t.Host, t.Port)];
   if (fresh) closeServer(server);
   if (server.Connect) return &server;
@@ -413,7 +418,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     const clock::time_point start = clock::now();
     const clock::time_point endAt = start + x.Timeout;
     result<target> parsed = targetOf(request.URL);
-    if (!parsed) return failed(failure(phase::setup, failureKind::badSetting, parsed.error().Message));
+    if (!parsed)
+      return failed(failure(phase::setup, failureKind::badSetting, parsed.error().Message));
     const wideTarget t = widenTarget(*parsed);
     result<route> via = routeFor(parsed->Secure, parsed->Host);
     if (!via) return failed(failure(phase::proxy, failureKind::badSetting, via.error().Message));
@@ -424,8 +430,9 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     activeRequest active;
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                   (parsed->Secure ? WINHTTP_FLAG_SECURE : 0);
-    active.Handle = WinHttpOpenRequest((*server)->Connect, widen(request.Method).c_str(), t.Object.c_str(),
-                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    active.Handle =
+        WinHttpOpenRequest((*server)->Connect, widen(request.Method).c_str(), t.Object.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (!active.Handle) return failed(failureOf(phase::setup, GetLastError()));
     HINTERNET h = active.Handle;
 
@@ -471,11 +478,11 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     const bool post = request.Method == "POST";
     const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
     limitNextCall(h, endAt, connectEnd);
-    if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1),
-                            post && bodySize > 0 ? const_cast<char*>(request.Body.data())
-                                                 : WINHTTP_NO_REQUEST_DATA,
-                            bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
+    if (!WinHttpSendRequest(
+            h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1),
+            post && bodySize > 0 ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA,
+            bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
       DWORD error = GetLastError();
       phase at = reused ? phase::send : phase::connect;
       if (meaningOf(error).Kind == failureKind::tls) at = phase::tls;
@@ -490,7 +497,8 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
       DWORD code = GetLastError();
       // WinHTTP names a kept connection that ended before any answer an
       // invalid response too; on a new one it is what it says.
-      if (reused && code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) code = ERROR_WINHTTP_CONNECTION_ERROR;
+      if (reused && code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)
+        code = ERROR_WINHTTP_CONNECTION_ERROR;
       return failedAt(phase::receive, code);
     }
 
@@ -506,15 +514,18 @@ exchangeResult perform(httpClientState& s, const exchange& x) {
     (*server)->Answered++;
     // WinHTTP reads past interim responses itself.
     headVerdict verdict = x.OnHead(head);
-    if (verdict.What != headVerdict::read) return failed(failure(phase::receive, failureKind::cancelled));
+    if (verdict.What != headVerdict::read)
+      return failed(failure(phase::receive, failureKind::cancelled));
     out.HeadRead = true;
 
     while (out.Body.size() < verdict.Limit) {
       limitNextCall(h, endAt);
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available)) return failedAt(phase::receive, GetLastError());
+      if (!WinHttpQueryDataAvailable(h, &available))
+        return failedAt(phase::receive, GetLastError());
       if (available == 0) return out;
-      std::size_t want = std::min<std::size_t>({available, verdict.Limit - out.Body.size(), limits::winhttpRead});
+      std::size_t want =
+          std::min<std::size_t>({available, verdict.Limit - out.Body.size(), limits::winhttpRead});
       std::size_t old = out.Body.size();
       out.Body.resize(old + want);
       DWORD got = 0;

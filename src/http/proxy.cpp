@@ -22,8 +22,9 @@ std::string asciiLower(std::string_view s) {
 }
 
 bool equalAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
 }
 
 // The first variable of names that is set, with its value.
@@ -168,7 +169,8 @@ std::vector<secret> proxySecrets(std::span<const std::string> proxyValues) {
     std::string_view user = userinfo.substr(0, colon);
     std::string_view password =
         colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-    for (auto [text, label] : {std::pair{user, "[proxy user]"}, std::pair{password, "[proxy password]"}}) {
+    for (auto [text, label] :
+         {std::pair{user, "[proxy user]"}, std::pair{password, "[proxy password]"}}) {
       if (text.empty()) continue;
       out.push_back({std::string(text), label});
       if (result<std::string> decoded = percentDecode(text); decoded && *decoded != text) {

@@ -47,7 +47,7 @@ struct x509StoreFree {
 
 struct trustedSet {
   std::unique_ptr<x509_store_st, x509StoreFree> Store;
-  std::string Fallback;         // see caSources
+  std::string Fallback;  // see caSources
   bool FallbackTried = false;
 };
 

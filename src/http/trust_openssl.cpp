@@ -47,7 +47,8 @@ std::vector<std::string> dirList(const std::string& value) {
 std::string systemReason(int code) { return std::generic_category().message(code); }
 
 // "loading CA certificates from "<path>" (SSL_CERT_FILE): <why>"
-std::unexpected<error> fileError(const std::string& path, const char* variable, std::string_view why) {
+std::unexpected<error> fileError(const std::string& path, const char* variable,
+                                 std::string_view why) {
   std::string from = variable ? fmt::format(" ({})", variable) : std::string();
   return err(fmt::format("loading CA certificates from {}{}: {}", quote(path), from, why));
 }
@@ -183,7 +184,8 @@ result<void> checkNamedCAFiles(const std::string& certFile, const std::string& c
   // later is checked again on the descriptor it is read from.
   struct stat st {};
   if (!certFile.empty()) {
-    if (::stat(certFile.c_str(), &st) != 0) return fileError(certFile, "SSL_CERT_FILE", systemReason(errno));
+    if (::stat(certFile.c_str(), &st) != 0)
+      return fileError(certFile, "SSL_CERT_FILE", systemReason(errno));
     if (!S_ISREG(st.st_mode)) return fileError(certFile, "SSL_CERT_FILE", "not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > caFileLimit) {
       return fileError(certFile, "SSL_CERT_FILE", "larger than 4 MiB");

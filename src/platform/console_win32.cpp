@@ -30,7 +30,8 @@ void writeTo(DWORD which, std::string_view text) {
       std::size_t n = std::min(rest.size(), maxConsoleChunk);
       // A surrogate pair is never split between two writes.
       if (n < rest.size() && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF) --n;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0)
+        return;
       rest.remove_prefix(written);
     }
     return;

@@ -26,7 +26,8 @@ std::string getEnv(const char* name) {
     }
     value.resize(n);
   }
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+  return utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
 }
 
 }  // namespace pelorn

@@ -19,15 +19,16 @@ std::string joinFQDN(std::string_view name, std::string_view domain) {
 }
 
 // Whether the record set's effective TTL already is the wanted one.
-bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired, std::int64_t zoneDefault) {
+bool ttlMatches(std::optional<std::int64_t> current, std::int64_t desired,
+                std::int64_t zoneDefault) {
   return current ? *current == desired : desired == zoneDefault;
 }
 
 }  // namespace
 
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
-                    const zone& z, const dnsName& host, std::string_view type,
-                    std::string_view value) {
+                          const zone& z, const dnsName& host, std::string_view type,
+                          std::string_view value) {
   const logger& log = *cfg.Logger;
   const std::string name = rrsetName(host.ASCII);
   // The name comes from HOSTNAME and DOMAIN: escaped, a control character
@@ -37,8 +38,8 @@ result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const
   result<rrset> current = getRRSet(deadline, client, cfg, z, name, type);
   if (!current && isError(current.error(), errRRSetNotFound)) {
     if (cfg.DryRun) {
-      log.Infof("Dry-run: would create RRSet {} type {} with value {} (ttl={})", target, type, value,
-                cfg.TTL);
+      log.Infof("Dry-run: would create RRSet {} type {} with value {} (ttl={})", target, type,
+                value, cfg.TTL);
       return {};
     }
     log.Infof("Creating RRSet {} type {} with value {} (ttl={})", target, type, value, cfg.TTL);

@@ -18,7 +18,7 @@ namespace pelorn {
 // says what it would write. The requests carry host's ASCII form, the log
 // lines its given form. The first failing request is the error.
 result<void> upsertRecord(const runDeadline& deadline, httpClient& client, const config& cfg,
-                    const zone& z, const dnsName& host, std::string_view type,
-                    std::string_view value);
+                          const zone& z, const dnsName& host, std::string_view type,
+                          std::string_view value);
 
 }  // namespace pelorn

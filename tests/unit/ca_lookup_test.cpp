@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 
 // A scratch directory removed at the end of the test.
 struct scratch {
-  fs::path Root = fs::temp_directory_path() /
-                  ("pelorn-ca-lookup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path Root =
+      fs::temp_directory_path() /
+      ("pelorn-ca-lookup-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   scratch() {
     fs::remove_all(Root);
     fs::create_directories(Root);

@@ -22,7 +22,11 @@ TEST(NormalizeDomain, RemovesOneDotAndLowercases) {
       {"two dots keep one", "example.com..", "example.com."},
       {"single dot", ".", ""},
       {"spaces are not trimmed", " example.com", " example.com"},
-      {"non-ASCII lowercased", "B\xC3\x9C" "CHER.de", "b\xC3\xBC" "cher.de"},
+      {"non-ASCII lowercased",
+       "B\xC3\x9C"
+       "CHER.de",
+       "b\xC3\xBC"
+       "cher.de"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,9 +85,11 @@ TEST(ParseLogLevel, NamesAndErrors) {
     const char* in;
     logLevel want;
   };
-  for (const LevelCase& c : {LevelCase{"", logLevelWarn}, {"debug", logLevelDebug},
-                            {"INFO", logLevelInfo}, {"warn", logLevelWarn},
-                            {"Warning", logLevelWarn}}) {
+  for (const LevelCase& c : {LevelCase{"", logLevelWarn},
+                             {"debug", logLevelDebug},
+                             {"INFO", logLevelInfo},
+                             {"warn", logLevelWarn},
+                             {"Warning", logLevelWarn}}) {
     SCOPED_TRACE(c.in);
     auto [level, e] = parseLogLevel(c.in);
     EXPECT_EQ(level, c.want);
@@ -139,7 +145,8 @@ TEST_F(LoadConfig, ChecksInOrder) {
   };
   const OrderCase cases[] = {
       {"nothing set", {}, "HETZNER_TOKEN is not set"},
-      {"token blank, rest invalid", {{"HETZNER_TOKEN", " \t"}, {"TTL", "x"}, {"LOG_LEVEL", "x"}},
+      {"token blank, rest invalid",
+       {{"HETZNER_TOKEN", " \t"}, {"TTL", "x"}, {"LOG_LEVEL", "x"}},
        "HETZNER_TOKEN is not set"},
       {"host", without("HOSTNAME"), "HOSTNAME is not set"},
       {"domain", without("DOMAIN"), "DOMAIN is not set"},
@@ -155,12 +162,16 @@ TEST_F(LoadConfig, ChecksInOrder) {
       {"domain without ASCII form", with("DOMAIN", "-m\u00fcnchen.de"),
        "DOMAIN \"-m\u00fcnchen.de\" is not a valid international name: "
        "a label has a hyphen where none is allowed"},
-      {"host before domain", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"}, {"DOMAIN", "-\u00fc"},
-                              {"TTL", "300"}},
+      {"host before domain",
+       {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"}, {"DOMAIN", "-\u00fc"}, {"TTL", "300"}},
        "HOSTNAME \"-\u00fc\" is not a valid international name: "
        "a label has a hyphen where none is allowed"},
-      {"log level before names", {{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "-\u00fc"},
-                                  {"DOMAIN", "example.com"}, {"TTL", "300"}, {"LOG_LEVEL", "x"}},
+      {"log level before names",
+       {{"HETZNER_TOKEN", "t"},
+        {"HOSTNAME", "-\u00fc"},
+        {"DOMAIN", "example.com"},
+        {"TTL", "300"},
+        {"LOG_LEVEL", "x"}},
        "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
   };
   for (const OrderCase& c : cases) {
@@ -187,7 +198,8 @@ TEST_F(LoadConfig, InvalidBytesAreQuoted) {
        "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
       {{{"HOSTNAME", " h\xffme "}, {"DOMAIN", "\xc3x"}},
        "invalid HOSTNAME \" h\\xffme \" (not valid UTF-8)"},
-      {{{"DOMAIN", "ex\xed\xa0\x80.com"}}, "invalid DOMAIN \"ex\\xed\\xa0\\x80.com\" (not valid UTF-8)"},
+      {{{"DOMAIN", "ex\xed\xa0\x80.com"}},
+       "invalid DOMAIN \"ex\\xed\\xa0\\x80.com\" (not valid UTF-8)"},
   };
   for (const BytesCase& c : cases) {
     SCOPED_TRACE(c.want);
@@ -208,10 +220,24 @@ TEST_F(LoadConfig, TTLGrammar) {
     std::int64_t want;  // 0: rejected
   };
   const TTLCase cases[] = {
-      {"300", 300}, {"+300", 300}, {"0300", 300}, {" 300 ", 300},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
-      {"0", 0}, {"+0", 0}, {"-0", 0}, {"-5", 0}, {"+", 0}, {"-", 0},
-      {"300s", 0}, {"3e2", 0}, {"3_00", 0}, {"0x10", 0}, {"3 00", 0}, {"1.5", 0},
+      {"300", 300},
+      {"+300", 300},
+      {"0300", 300},
+      {" 300 ", 300},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"-5", 0},
+      {"+", 0},
+      {"-", 0},
+      {"300s", 0},
+      {"3e2", 0},
+      {"3_00", 0},
+      {"0x10", 0},
+      {"3 00", 0},
+      {"1.5", 0},
   };
   for (const TTLCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -229,8 +255,12 @@ TEST_F(LoadConfig, TTLGrammar) {
 }
 
 TEST_F(LoadConfig, NormalizesAndMakesLogger) {
-  set({{"HETZNER_TOKEN", "  secret\t"}, {"HOSTNAME", " VPN.Example.COM. "},
-       {"DOMAIN", "Example.COM."}, {"TTL", "60"}, {"DRY_RUN", " yes "}, {"LOG_LEVEL", " Info "}});
+  set({{"HETZNER_TOKEN", "  secret\t"},
+       {"HOSTNAME", " VPN.Example.COM. "},
+       {"DOMAIN", "Example.COM."},
+       {"TTL", "60"},
+       {"DRY_RUN", " yes "},
+       {"LOG_LEVEL", " Info "}});
   result<config> got = loadConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message;
   EXPECT_EQ(got->Token, "secret");
@@ -247,7 +277,9 @@ TEST_F(LoadConfig, NormalizesAndMakesLogger) {
 
 // Requests carry the ASCII forms, messages the names as given.
 TEST_F(LoadConfig, InternationalNamesInBothForms) {
-  set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "B\u00fccher"}, {"DOMAIN", "M\u00fcnchen.de"},
+  set({{"HETZNER_TOKEN", "t"},
+       {"HOSTNAME", "B\u00fccher"},
+       {"DOMAIN", "M\u00fcnchen.de"},
        {"TTL", "300"}});
   result<config> got = loadConfig();
   ASSERT_TRUE(got.has_value()) << got.error().Message;
@@ -295,7 +327,9 @@ TEST(CheckContainerHostname, RefusesOnlyGeneratedNames) {
        "HOSTNAME is the container's generated host name \"3f4e5d6c7b8a\": set HOSTNAME to the "
        "name to update"},
       {"full container id", id64, {true, false, id64}, "the container's"},
-      {"Job pod under Kubernetes", pod, {false, true, pod},
+      {"Job pod under Kubernetes",
+       pod,
+       {false, true, pod},
        "HOSTNAME is the Kubernetes pod's generated host name \"ddns-29012345-x7k2p\": set "
        "HOSTNAME to the name to update"},
       {"Job pod, dotted name", "a.b-c-1-00000", {true, true, "a.b-c-1-00000"}, "Kubernetes"},

@@ -38,12 +38,18 @@ TEST(Http, StatusLineAndText) {
       {"empty phrase falls back", "HTTP/1.1 404 ", 404, "404 Not Found"},
       {"unknown code without phrase", "HTTP/1.1 599", 599, "599"},
       {"http/2 has the standard phrase", "HTTP/2 503 ", 503, "503 Service Unavailable"},
-      {"control byte in phrase not shown", "HTTP/1.1 500 Oops\x1b[2J", 500, "500 Internal Server Error"},
+      {"control byte in phrase not shown", "HTTP/1.1 500 Oops\x1b[2J", 500,
+       "500 Internal Server Error"},
       {"tab and printable non-ASCII allowed", "HTTP/1.1 503 Nicht\tverf\xC3\xBCgbar", 503,
        "503 Nicht\tverf\xC3\xBCgbar"},
-      {"C1 control in phrase not shown", "HTTP/1.1 500 a\xC2\x85[INFO] b", 500, "500 Internal Server Error"},
-      {"line separator in phrase not shown", "HTTP/1.1 500 a\xE2\x80\xA8" "b", 500, "500 Internal Server Error"},
-      {"invalid UTF-8 in phrase not shown", "HTTP/1.1 404 Nicht gefunden\xFF", 404, "404 Not Found"},
+      {"C1 control in phrase not shown", "HTTP/1.1 500 a\xC2\x85[INFO] b", 500,
+       "500 Internal Server Error"},
+      {"line separator in phrase not shown",
+       "HTTP/1.1 500 a\xE2\x80\xA8"
+       "b",
+       500, "500 Internal Server Error"},
+      {"invalid UTF-8 in phrase not shown", "HTTP/1.1 404 Nicht gefunden\xFF", 404,
+       "404 Not Found"},
       {"letters for digits", "HTTP/1.1 2OO OK", std::nullopt, ""},
       {"leading zero", "HTTP/1.1 099 Odd", std::nullopt, ""},
       {"four digits", "HTTP/1.1 2000 OK", std::nullopt, ""},
@@ -71,17 +77,23 @@ TEST(Http, RefusesBadHeadersBeforeSending) {
     const char* want;
   };
   const Case cases[] = {
-      {"line break", {"Authorization", "Bearer abc\r\nX-Evil: 1"},
+      {"line break",
+       {"Authorization", "Bearer abc\r\nX-Evil: 1"},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
-      {"nul", {"Authorization", std::string("Bearer a\0b", 10)},
+      {"nul",
+       {"Authorization", std::string("Bearer a\0b", 10)},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
-      {"escape", {"Authorization", "Bearer \x1b"},
+      {"escape",
+       {"Authorization", "Bearer \x1b"},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
-      {"del", {"Authorization", "Bearer \x7F"},
+      {"del",
+       {"Authorization", "Bearer \x7F"},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid value for header Authorization"},
-      {"name with colon", {"X-A:B", "v"},
+      {"name with colon",
+       {"X-A:B", "v"},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid header name \"X-A:B\""},
-      {"empty name", {"", "v"},
+      {"empty name",
+       {"", "v"},
        "GET http://127.0.0.1:9/v1/zones?name=example.net: invalid header name \"\""},
   };
   for (const Case& c : cases) {
@@ -99,8 +111,9 @@ TEST(Http, RefusesBadHeadersBeforeSending) {
 TEST(Http, RefusesBadMethodAndURL) {
   EXPECT_EQ(httpcommon::checkRequest({"PUT", unusedURL, {}, ""}).error().Message,
             "unsupported HTTP method \"PUT\"");
-  EXPECT_EQ(httpcommon::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
-            "GET file:///etc/passwd: invalid URL \"file:///etc/passwd\": scheme is not http or https");
+  EXPECT_EQ(
+      httpcommon::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
+      "GET file:///etc/passwd: invalid URL \"file:///etc/passwd\": scheme is not http or https");
   // The same URL rules for both transports: no credentials, a host, a port
   // in range.
   struct Case {
@@ -108,7 +121,8 @@ TEST(Http, RefusesBadMethodAndURL) {
     const char* want;
   };
   const Case cases[] = {
-      {"https://user:pw@api.example/v1", "GET https://user:pw@api.example/v1: credentials in the URL are not supported"},
+      {"https://user:pw@api.example/v1",
+       "GET https://user:pw@api.example/v1: credentials in the URL are not supported"},
       {"https://:443/v1", "GET https://:443/v1: invalid host in URL"},
       {"https://[::1/v1", "GET https://[::1/v1: invalid host in URL"},
       {"https://api.example:0/v1", "GET https://api.example:0/v1: invalid port in URL"},
@@ -163,8 +177,8 @@ TEST(Http, BudgetIsTheShorterOfLimitAndDeadline) {
   EXPECT_TRUE(near->DeadlineBound);
 
   // Less than a millisecond left is still a limit, never "no limit".
-  auto tiny = httpcommon::budgetFor({now + std::chrono::microseconds(10), false},
-                                    milliseconds(5000), now);
+  auto tiny =
+      httpcommon::budgetFor({now + std::chrono::microseconds(10), false}, milliseconds(5000), now);
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->Timeout, milliseconds(1));
 

@@ -63,9 +63,11 @@ TEST(ToASCIIName, RefusedNamesGiveFixedReasons) {
   const RefusedCase cases[] = {
       {"leading combining mark", "b\u00fccher.\u0301a", "a label starts with a combining mark"},
       {"joiner without a virama", "a\u200db", "a joiner stands where it is not allowed"},
-      {"left-to-right label with Hebrew", "a\u05d0", "a label breaks the rules for right-to-left text"},
+      {"left-to-right label with Hebrew", "a\u05d0",
+       "a label breaks the rules for right-to-left text"},
       {"hyphen at the start", "-b\u00fccher", "a label has a hyphen where none is allowed"},
-      {"hyphens in third and fourth place", "b\u00fc--cher", "a label has a hyphen where none is allowed"},
+      {"hyphens in third and fourth place", "b\u00fc--cher",
+       "a label has a hyphen where none is allowed"},
       {"symbol", "snow\u2603", "it holds a character that is not allowed in a name"},
       {"space", "b\u00fccher shop", "it holds a character that is not allowed in a name"},
       {"label too long", std::string(40 * 2, 'a') + "\u00fc",

@@ -89,6 +89,8 @@ TEST(ChooseProxy, BeyondTheTable) {
     std::string_view host;
     std::string_view wantVariable;  // empty: direct
   };
+  // One case a line, as the table is read.
+  // clang-format off
   const Case cases[] = {
       {"all_proxy after the scheme's own", {{"all_proxy", "a:1"}}, true, "h.example", "all_proxy"},
       {"all_proxy before ALL_PROXY", {{"all_proxy", "a:1"}, {"ALL_PROXY", "b:1"}}, true, "h", "all_proxy"},
@@ -116,6 +118,7 @@ TEST(ChooseProxy, BeyondTheTable) {
       {"ipv6 brackets in the entry", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "[::1]"}}, true, "[::1]", "HTTPS_PROXY"},
       {"ipv6 network is not read", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "::1/128"}}, true, "[::1]", "HTTPS_PROXY"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chooseProxy(lookupIn(c.vars), c.https, c.host).Variable, c.wantVariable);
@@ -134,6 +137,8 @@ TEST(ParseProxy, ReadsProxyAddresses) {
     int port;
     std::string user, password;
   };
+  // One case a line, as the table is read.
+  // clang-format off
   const Case cases[] = {
       {"host and port", "proxy.lan:3128", "proxy.lan", 3128, "", ""},
       {"http scheme, any case, path dropped", "HTTP://Proxy.LAN:8080/", "proxy.lan", 8080, "", ""},
@@ -145,6 +150,7 @@ TEST(ParseProxy, ReadsProxyAddresses) {
       {"user only", "http://user@p:1", "p", 1, "user", ""},
       {"unescaped @ and / in the password", "http://u:a@b/c@p:1", "p", 1, "u", "a@b/c"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     result<proxyServer> s = parseProxy(c.in);
@@ -162,6 +168,8 @@ TEST(ParseProxy, RefusesWhatCannotBeUsedWithoutShowingCredentials) {
     std::string_view in;
     std::string want;
   };
+  // One case a line, as the table is read.
+  // clang-format off
   const Case cases[] = {
       {"socks", "socks5://user:pw@p:1080", "invalid proxy \"socks5://p:1080\": unsupported scheme \"socks5\""},
       {"https proxy", "https://p", "invalid proxy \"https://p\": unsupported scheme \"https\""},
@@ -176,6 +184,7 @@ TEST(ParseProxy, RefusesWhatCannotBeUsedWithoutShowingCredentials) {
       {"leading space", " http://p:1", "invalid proxy \" http://p:1\": white space or a control character in it"},
       {"escape byte", "http://p:1\x1b", "invalid proxy \"http://p:1\\x1b\": white space or a control character in it"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     result<proxyServer> s = parseProxy(c.in);
@@ -209,6 +218,8 @@ TEST(ProxyCredentials, AreLeftOutOfTexts) {
     const char* name;
     std::string in, want;
   };
+  // One case a line, as the table is read.
+  // clang-format off
   const Case cases[] = {
       {"libcurl quoting the value", "Unsupported proxy syntax in 'http://bob:s3cret@127.0.0.1:99999'",
        "Unsupported proxy syntax in 'http://127.0.0.1:99999'"},
@@ -219,6 +230,7 @@ TEST(ProxyCredentials, AreLeftOutOfTexts) {
       {"no scheme, \"://\" in the password", "Unsupported proxy syntax in 'eve:pa://ss@10.0.0.1:1'",
        "Unsupported proxy syntax in '10.0.0.1:1'"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hideProxyCredentials(c.in, values), c.want);

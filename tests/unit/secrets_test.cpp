@@ -9,8 +9,8 @@ namespace pelorn {
 namespace {
 
 const std::string kToken = "tok/en+7f3a\"9c51&d0";
-const std::vector<secret> kSecrets = {{kToken, "[token]"}, {"s3cret-pass", "[proxy password]"},
-                                      {"short", "[short]"}};
+const std::vector<secret> kSecrets = {
+    {kToken, "[token]"}, {"s3cret-pass", "[proxy password]"}, {"short", "[short]"}};
 
 TEST(Secrets, HiddenInEveryFormAPeerEchoesThem) {
   struct Case {
@@ -23,7 +23,8 @@ TEST(Secrets, HiddenInEveryFormAPeerEchoesThem) {
       {"as sent", "Authorization: Bearer " + kToken + "\r\n", false,
        "Authorization: Bearer [token]\r\n"},
       {"twice, back to back", kToken + kToken, false, "[token][token]"},
-      {"JSON-escaped", R"({"auth":"Bearer tok/en+7f3a\"9c51&d0"})", false, R"({"auth":"Bearer [token]"})"},
+      {"JSON-escaped", R"({"auth":"Bearer tok/en+7f3a\"9c51&d0"})", false,
+       R"({"auth":"Bearer [token]"})"},
       {"JSON-escaped slash", R"("tok\/en+7f3a\"9c51&d0")", false, R"("[token]")"},
       {"JSON-escaped for HTML", R"(tok/en+7f3a\u00229c51\u0026d0)", false, "[token]"},
       {"forms mixed, hex in upper case", R"(tok\u002Fen%2B7f3a\"9c51\u0026d0)", false, "[token]"},
@@ -37,7 +38,8 @@ TEST(Secrets, HiddenInEveryFormAPeerEchoesThem) {
       {"cut inside its percent form", "a=tok%2Fen%2", true, "a="},
       {"cut after one byte of it", "abc t", true, "abc "},
       {"cut inside an escape", R"(x tok/en+7f3a\u00)", true, "x "},
-      {"cut inside an escape of another byte", R"(x tok/en+7f3a\u01)", true, R"(x tok/en+7f3a\u01)"},
+      {"cut inside an escape of another byte", R"(x tok/en+7f3a\u01)", true,
+       R"(x tok/en+7f3a\u01)"},
       {"a tail that begins a token is kept when nothing was cut", "x Bearer tok/en+7f", false,
        "x Bearer tok/en+7f"},
       {"cut elsewhere", "nothing here", true, "nothing here"},

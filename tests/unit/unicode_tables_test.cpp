@@ -24,7 +24,8 @@ std::filesystem::path scratchFile(const char* stem) {
 
 // Runs the generator with the given arguments and its output sent to a
 // scratch file; returns the exit status and what it wrote.
-std::pair<int, std::string> runGenerator(const std::string& args, const std::filesystem::path& out) {
+std::pair<int, std::string> runGenerator(const std::string& args,
+                                         const std::filesystem::path& out) {
   const std::filesystem::path source = PELORN_SOURCE_DIR;
   const std::string command =
       "python3 '" + (source / "scripts" / "gen-unicode-tables").string() + "' " + args;

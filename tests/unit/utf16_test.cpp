@@ -21,7 +21,9 @@ TEST(Utf16ToUtf8, EncodesCharactersAndReplacesUnpairedSurrogates) {
       {"three-byte", u"\u3000\uffff", "\xe3\x80\x80\xef\xbf\xbf"},
       {"pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
       {"last pair", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
-      {"lone high", std::u16string{u'a', char16_t(0xD800), u'b'}, "a\xef\xbf\xbd" "b"},
+      {"lone high", std::u16string{u'a', char16_t(0xD800), u'b'},
+       "a\xef\xbf\xbd"
+       "b"},
       {"lone low", std::u16string{char16_t(0xDC00)}, "\xef\xbf\xbd"},
       {"high at end", std::u16string{u'x', char16_t(0xDBFF)}, "x\xef\xbf\xbd"},
       {"reversed pair", std::u16string{char16_t(0xDC00), char16_t(0xD800)},

@@ -8,7 +8,8 @@
 #include "base/utf16.h"
 
 extern "C" {
-__declspec(dllimport) int __stdcall SetEnvironmentVariableW(const wchar_t* name, const wchar_t* value);
+__declspec(dllimport) int __stdcall SetEnvironmentVariableW(const wchar_t* name,
+                                                            const wchar_t* value);
 __declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableW(const wchar_t* name,
                                                                       wchar_t* buffer,
                                                                       unsigned long size);

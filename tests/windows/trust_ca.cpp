@@ -22,8 +22,8 @@ int main() {
     std::fputs("trust_ca: no certificate on standard input\n", stderr);
     return 2;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) {
     std::fprintf(stderr, "trust_ca: cannot open the Root store (error %lu)\n", GetLastError());
     return 1;

@@ -39,7 +39,8 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   HMODULE module = LoadLibraryExW(argv[1], nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  HRSRC manifest = module ? FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
+  HRSRC manifest =
+      module ? FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)) : nullptr;
   if (manifest) {
     const DWORD bytes = SizeofResource(module, manifest);
     const void* data = LockResource(LoadResource(module, manifest));
