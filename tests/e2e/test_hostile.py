@@ -230,12 +230,7 @@ class NameEncodingTest(BedTestCase):
         ]
         for changes, message in cases:
             with self.subTest(message):
-                self.bed.reset()
-                result = self.run_pelorn(self.config(**changes))
-                self.assertRun(result, 1, out=b"",
-                               err=f"configuration error: {message}\n".encode())
-                self.assertRequests([])
-                self.assertEqual(self.bed.proxy_heads, [])
+                self.assertRefusedConfiguration(changes, message)
 
     def test_control_characters_in_names_are_escaped(self):
         """A HOSTNAME holding ESC or CR is used as it is, and every line that

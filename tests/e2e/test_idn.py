@@ -118,12 +118,7 @@ class ConversionTest(BedTestCase):
              "a character in it stands for a dot"),
         ]:
             with self.subTest(message):
-                self.bed.reset()
-                result = self.run_pelorn(self.config(**changes))
-                self.assertRun(result, 1, out=b"",
-                               err=f"configuration error: {message}\n".encode())
-                self.assertRequests([])
-                self.assertEqual(self.bed.proxy_heads, [])
+                self.assertRefusedConfiguration(changes, message)
 
 
 if __name__ == "__main__":

@@ -117,6 +117,15 @@ class BedTestCase(unittest.TestCase):
             elif want is not None:
                 self.assertLines(got, want, f"{name} of the run\n{msg}")
 
+    def assertRefusedConfiguration(self, changes: dict, message: str) -> None:
+        """A run with these settings changed ends as a configuration error
+        with this message, before any request and before the proxy hears of it."""
+        self.bed.reset()
+        result = self.run_pelorn(self.config(**changes))
+        self.assertRun(result, 1, out=b"", err=f"configuration error: {message}\n".encode())
+        self.assertRequests([])
+        self.assertEqual(self.bed.proxy_heads, [])
+
     def assertLines(self, data: bytes, lines: list[Line], msg: Optional[str] = None) -> None:
         """data is these lines, each ended by a newline: a line given as
         str is compared whole, a pattern (library_words) must match the
