@@ -26,10 +26,9 @@
 namespace pelorn {
 namespace {
 
-constexpr std::chrono::milliseconds watchdogGrace = limits::hardEndGrace;
 // The end of a run that never gets to its deadline: --help, or one held up
 // before it (configuration, the HTTP client's set-up).
-constexpr std::chrono::milliseconds helpWatchdog = defaultTimeout + watchdogGrace;
+constexpr std::chrono::milliseconds helpWatchdog = defaultTimeout + limits::hardEndGrace;
 
 constexpr std::string_view helpText =
     "Usage: pelorn [options]\n"
@@ -88,7 +87,7 @@ int run(std::span<char*> args) {
   runDeadline deadline = newDeadline(defaultTimeout);
   // Past the deadline, the failed requests' lines need a moment; after it,
   // whatever still blocks ends the run.
-  armWatchdog(defaultTimeout + watchdogGrace);
+  armWatchdog(defaultTimeout + limits::hardEndGrace);
 
   log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,
             quoted{cfg.Hostname}, quoted{cfg.Domain}, cfg.TTL);

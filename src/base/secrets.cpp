@@ -109,7 +109,7 @@ std::vector<std::size_t> spellings(std::string_view text, std::size_t start, std
 std::string hideSecrets(std::string_view text, std::span<const secret> secrets, bool cut) {
   std::vector<const secret*> hidden;
   for (const secret& s : secrets) {
-    if (s.Value.size() >= shortestHiddenSecret) hidden.push_back(&s);
+    if (s.Value.size() >= limits::shortestHiddenSecret) hidden.push_back(&s);
   }
   if (hidden.empty()) return std::string(text);
 

@@ -16,11 +16,8 @@ struct secret {
   std::string Label;  // what stands in for it: "[token]"
 };
 
-// Secrets shorter than this are left alone.
-inline constexpr std::size_t shortestHiddenSecret = limits::shortestHiddenSecret;
-
 // The text with every occurrence of every secret of at least
-// shortestHiddenSecret bytes replaced by its label, in whichever form a
+// limits::shortestHiddenSecret bytes replaced by its label, in whichever form a
 // peer echoes it: each byte as sent, JSON-escaped (\" \\ \/ \uXXXX, the
 // short escapes of control bytes) or percent-encoded (%XX, + for a space),
 // hex digits in either case, forms mixed. cut: the text was cut at a

@@ -440,7 +440,7 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
 
 std::string withoutSecrets(const httpClient& client, std::string_view text, bool cut) {
   // No secret that is hidden fits into a shorter text.
-  if (!cut && text.size() < shortestHiddenSecret) return std::string(text);
+  if (!cut && text.size() < limits::shortestHiddenSecret) return std::string(text);
   std::vector<secret> secrets = proxySecrets(httpcommon::proxyValues());
   secrets.insert(secrets.end(), client.Secrets.begin(), client.Secrets.end());
   return hideSecrets(text, secrets, cut);

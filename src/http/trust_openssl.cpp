@@ -23,8 +23,6 @@
 namespace pelorn {
 namespace {
 
-constexpr std::size_t caFileLimit = limits::caFile;
-
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ec;
@@ -54,7 +52,7 @@ std::unexpected<error> fileError(const std::string& path, const char* variable,
 }
 
 // A CA file read whole, through one descriptor opened without blocking and
-// checked before a byte is read: a regular file of at most caFileLimit.
+// checked before a byte is read: a regular file of at most limits::caFile.
 result<std::string> readCAFile(const std::string& path, const char* variable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fileError(path, variable, systemReason(errno));
@@ -65,7 +63,7 @@ result<std::string> readCAFile(const std::string& path, const char* variable) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fileError(path, variable, systemReason(errno));
   if (!S_ISREG(st.st_mode)) return fileError(path, variable, "not a regular file");
-  if (static_cast<unsigned long long>(st.st_size) > caFileLimit) {
+  if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
     return fileError(path, variable, "larger than 4 MiB");
   }
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
@@ -73,8 +71,8 @@ result<std::string> readCAFile(const std::string& path, const char* variable) {
   while (true) {
     if (have == content.size()) {
       // A file that grew since: read on, to the limit.
-      if (content.size() > caFileLimit) return fileError(path, variable, "larger than 4 MiB");
-      content.resize(std::min(content.size() * 2 + 4096, caFileLimit + 1));
+      if (content.size() > limits::caFile) return fileError(path, variable, "larger than 4 MiB");
+      content.resize(std::min(content.size() * 2 + 4096, limits::caFile + 1));
     }
     ssize_t n = ::read(fd, content.data() + have, content.size() - have);
     if (n < 0 && errno == EINTR) continue;
@@ -187,7 +185,7 @@ result<void> checkNamedCAFiles(const std::string& certFile, const std::string& c
     if (::stat(certFile.c_str(), &st) != 0)
       return fileError(certFile, "SSL_CERT_FILE", systemReason(errno));
     if (!S_ISREG(st.st_mode)) return fileError(certFile, "SSL_CERT_FILE", "not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > caFileLimit) {
+    if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
       return fileError(certFile, "SSL_CERT_FILE", "larger than 4 MiB");
     }
   }
