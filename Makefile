@@ -37,7 +37,7 @@ fuzz-build:
 fuzz: fuzz-build
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
-# The Debian package for SUITE (bookworm, trixie) and ARCH (amd64, arm64,
+# The Debian package for SUITE (PELORN_SUITES of scripts/lib.sh) and ARCH (amd64, arm64,
 # armhf), built in a minimal tree of that release with its libraries:
 # dist/SUITE/pelorn_<package version>_ARCH.deb. Default: this machine's
 # release and architecture. `make packages` builds all six (side by side
@@ -46,7 +46,7 @@ fuzz: fuzz-build
 # record-set runs of the installed program (scripts/check-package).
 SUITE ?=
 ARCH ?=
-DEB_SUITES := bookworm trixie
+DEB_SUITES := $(shell scripts/lib.sh var PELORN_SUITES)
 DEB_ARCHS := amd64 arm64 armhf
 DEB_BUILDS := $(foreach s,$(DEB_SUITES),$(foreach a,$(DEB_ARCHS),$(s)-$(a)))
 .PHONY: packages $(addprefix package-,$(DEB_BUILDS)) release release-check
@@ -62,17 +62,45 @@ packages: $(addprefix package-,$(DEB_BUILDS))
 $(addprefix package-,$(DEB_BUILDS)): package-%:
 	@scripts/build-package $(subst -, ,$*) >/dev/null
 
-# Every release file into dist/: dist/SUITE/ the six packages, dist/windows/
-# the zip, and what the static builds and the container image add; each
-# folder with a SHA256SUMS, checked by sha256sum -c.
+# The signed apt repository dist/apt/ (reprepro): the six packages, each in
+# the suite of its release, signed with the armored secret key in the file
+# PELORN_SIGNING_KEY (required), with the public key pelorn.asc and the
+# deb822 entry pelorn.sources (URIs: PELORN_REPO_URL) beside them; a newer
+# version replaces the one published before (scripts/repo). repo-test
+# installs and upgrades pelorn from a repository signed with a throw-away
+# key, served on loopback, in a minimal tree of each release and of each
+# architecture of REPO_ARCHS (amd64, arm64, armhf; the arm ones under qemu),
+# and has apt refuse one tampered with and one signed by another key.
+REPO_ARCHS ?= amd64
+.PHONY: repo repo-test
+repo:
+	@scripts/repo >/dev/null
+
+repo-test:
+	@scripts/repo-test $(REPO_ARCHS)
+
+# Every release file into dist/: dist/SUITE/ the six packages, dist/apt/
+# their repository when PELORN_SIGNING_KEY is set, dist/windows/ the zip,
+# and what the static builds and the container image add; each folder but
+# dist/apt/ with a SHA256SUMS, checked by sha256sum -c.
 release:
 	@scripts/release
 
 # What CI leaves out for time: all six packages checked as package-check
 # does (the arm ones under qemu), that they build to the same bytes again,
-# and that the trixie build of a version upgrades the bookworm one.
+# that the trixie build of a version upgrades the bookworm one, and the apt
+# repository of the arm ones (repo-test, under qemu).
 release-check:
 	@scripts/release-check
+
+# A clean clone of the committed HEAD on a fresh machine: in a minimal tree
+# of the oldest release, install-deps of every group, every command the
+# targets and CI's stages call, armel's package lists, a foreign-architecture
+# tree, make demo and make test (root; scripts/fresh-check). Part of
+# release-check.
+.PHONY: fresh-check
+fresh-check:
+	@scripts/fresh-check
 
 # The trixie amd64 package booted under systemd-nspawn, with the fakes
 # inside (root; tests/systemd). It builds the package first, unless
@@ -98,9 +126,9 @@ windows:
 windows-test: windows
 	@scripts/test-windows
 
-# The Windows release zip (pelorn.exe, pelorn.cmd, the Task Scheduler task
-# and its wrapper, a README), and its check: built twice to the same bytes,
-# run under wine.
+# The Windows release zip (pelorn.exe, the task's runner pelorn-task.exe,
+# pelorn.env, pelorn.cmd, the two Task Scheduler tasks, a README), and its
+# check: built twice to the same bytes, run under wine.
 .PHONY: windows-release windows-release-check
 windows-release:
 	@scripts/windows-release >/dev/null
@@ -127,7 +155,7 @@ arm64-test armhf-test: %-test: %
 
 # The fully static pelorn for ARCH (amd64, arm64, armhf or armel; default:
 # this machine's), with libcurl built from Debian's curl source and cached
-# under /var/cache/pelorn/curl/: dist/static/pelorn-<version>-linux-<arch>
+# under $PELORN_CACHE/curl/ (scripts/lib.sh): dist/static/pelorn-<version>-linux-<arch>
 # and its .tar.gz with LICENSE, NOTICE and README.txt. static-test runs
 # every test against it (the foreign ones under qemu-user, armel as an
 # ARMv6 ARM1176); E2E_MODULES chooses the end-to-end modules.
@@ -170,7 +198,7 @@ image-test: image-static
 # minimal libcurl program, the static amd64 binary beside the dynamic one;
 # bench/README.md explains the table.
 BENCH_ARGS ?=
-bench_version = $(shell sed -n 's/^project(pelorn VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+bench_version = $(shell scripts/lib.sh var PELORN_VERSION)
 bench:
 	@scripts/install-deps bench
 	@cmake --preset release >/dev/null
@@ -178,6 +206,18 @@ bench:
 	@$(MAKE) static ARCH=amd64 >/dev/null
 	@python3 bench/bench.py --pelorn build/release/pelorn \
 	  --static dist/static/pelorn-$(bench_version)-linux-amd64 $(BENCH_ARGS)
+
+# The seeded soak (tests/e2e/testbed/soak.py): RUNS consecutive runs of
+# the program (PELORN_BIN, else this preset's build) against the fakes, with
+# faults and record sets drawn from SEED (default: a new one, shown), in
+# SOAK_JOBS streams side by side (default 4), stream j with seed SEED+j. A
+# violation names the seed and run that show it again.
+RUNS ?= 300
+SEED ?=
+.PHONY: soak
+soak: $(if $(PELORN_BIN),,build)
+	@cd tests/e2e && PELORN_BIN=$(or $(PELORN_BIN),$(CURDIR)/build/$(PRESET)/pelorn) \
+	  /usr/bin/python3 -m testbed soak --runs $(RUNS) $(if $(SEED),--seed $(SEED))
 
 # The C++ sources in the one style .clang-format describes, for Debian's
 # clang-format-16 (other versions format differently).

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@
 #include "dnsapi/api.h"
 #include "http/http.h"
 #include "logging/journal.h"
+#include "logging/transcript.h"
+#include "ping/ping.h"
 #include "platform/console.h"
 #include "platform/streams.h"
 #include "platform/watchdog.h"
@@ -56,17 +59,44 @@ bool showHelp(std::span<char*> args) {
 
 void printHelp() { writeLines(consoleStdout, linePriorityInfo, std::string(helpText) + "\n"); }
 
-// Writes the fatal line to standard error and ends the process with status 1;
-// nothing is cleaned up. A short line is formatted without taking memory
-// from the heap, so that running out of it can still be reported.
+// Where a run that fails past its configuration reports it (PING_FAIL_URL),
+// while the run's client exists.
+struct failurePing {
+  httpClient* Client = nullptr;
+  const std::string* URL = nullptr;
+  const logger* Log = nullptr;
+};
+failurePing onFailure;
+
+// Writes the fatal line to standard error, sends the failure ping when one
+// is due, and ends the process with status 1; nothing is cleaned up. A short
+// line is formatted without taking memory from the heap, so that running out
+// of it can still be reported.
 template <class... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
   fmt::memory_buffer line;
   fmt::vformat_to(std::back_inserter(line), format, fmt::make_format_args(args...));
   line.push_back('\n');
   writeLines(consoleStderr, linePriorityError, std::string_view(line.data(), line.size()));
+  if (onFailure.Client) sendPing(*onFailure.Client, *onFailure.URL, *onFailure.Log);
   disarmWatchdog();
   std::_Exit(1);
+}
+
+// The address of family, or "" when its source is off (no line) or its
+// lookup failed (a warning).
+std::string findAddress(const runDeadline& deadline, httpClient& client, const config& cfg,
+                        ipFamily family) {
+  const addressSource& source = family == ipFamilyV4 ? cfg.Sources.IPv4 : cfg.Sources.IPv6;
+  if (source.Kind == sourceKind::off) return {};
+  const std::string_view name = family == ipFamilyV4 ? "IPv4" : "IPv6";
+  result<std::string> r = discoverAddress(deadline, client, cfg.Sources, family);
+  if (!r) {
+    cfg.Logger->Warnf("{} lookup failed: {}", name, r.error());
+    return {};
+  }
+  cfg.Logger->Debugf("Detected {} {}", name, *r);
+  return std::move(*r);
 }
 
 int run(std::span<char*> args) {
@@ -80,32 +110,33 @@ int run(std::span<char*> args) {
   const config cfg = std::move(*loaded);
   const logger& log = *cfg.Logger;
 
-  result<httpClient> madeClient = newHttpClient(defaultTimeout);
+  // No peer's text may show the token, nor the keys of the ping URLs.
+  std::vector<secret> secrets{{cfg.Token, "[token]"}};
+  for (const std::string& url : {cfg.PingURL, cfg.PingFailURL}) {
+    for (secret& s : pingSecrets(url)) secrets.push_back(std::move(s));
+  }
+  result<httpClient> madeClient = newHttpClient(defaultTimeout, std::move(secrets));
   if (!madeClient) fail("unable to create the HTTP client: {}", madeClient.error());
   httpClient client = std::move(*madeClient);
-  client.Secrets.push_back({cfg.Token, "[token]"});
   runDeadline deadline = newDeadline(defaultTimeout);
   // Past the deadline, the failed requests' lines need a moment; after it,
   // whatever still blocks ends the run.
   armWatchdog(defaultTimeout + limits::hardEndGrace);
+  // A dry run pings nothing; a real one keeps its lines for the ping.
+  const bool successPing = !cfg.DryRun && !cfg.PingURL.empty();
+  if (!cfg.DryRun && !cfg.PingFailURL.empty()) onFailure = {&client, &cfg.PingFailURL, &log};
+  if (successPing || onFailure.Client) keepTranscript(limits::pingBody);
+  struct forget {
+    ~forget() { onFailure = {}; }  // the client is gone once run() is left
+  } forgetAtEnd;
 
   log.Infof("Starting pelorn (dry-run={}, hostname={}, domain={}, ttl={})", cfg.DryRun,
             quoted{cfg.Hostname}, quoted{cfg.Domain}, cfg.TTL);
 
-  // Discovery: both lookups always run; one address is enough.
-  std::string ipv4, ipv6;
-  if (result<std::string> r = discoverIP(deadline, client, ipv4EchoURL, ipFamilyV4); r) {
-    ipv4 = std::move(*r);
-    log.Debugf("Detected IPv4 {}", ipv4);
-  } else {
-    log.Warnf("IPv4 lookup failed: {}", r.error());
-  }
-  if (result<std::string> r = discoverIP(deadline, client, ipv6EchoURL, ipFamilyV6); r) {
-    ipv6 = std::move(*r);
-    log.Debugf("Detected IPv6 {}", ipv6);
-  } else {
-    log.Warnf("IPv6 lookup failed: {}", r.error());
-  }
+  // Discovery: both lookups run, unless a family is off; one address is
+  // enough.
+  const std::string ipv4 = findAddress(deadline, client, cfg, ipFamilyV4);
+  const std::string ipv6 = findAddress(deadline, client, cfg, ipFamilyV6);
   if (ipv4.empty() && ipv6.empty()) fail("unable to determine public IPv4 or IPv6 address");
 
   result<zone> found = lookupZone(deadline, client, cfg, cfg.domain());
@@ -129,6 +160,7 @@ int run(std::span<char*> args) {
   }
 
   release(deadline);
+  if (successPing) sendPing(client, cfg.PingURL, log);
   return 0;
 }
 

@@ -1,19 +1,26 @@
 @echo off
-rem Runs pelorn.exe from this folder with the settings below. This file
-rem holds the API token: let only yourself read it (see README.txt).
-setlocal
-
-rem API token of the Hetzner Cloud project, with read and write rights.
-rem Until it is set, every run stops at once with a configuration error.
-set "HETZNER_TOKEN="
-rem The host inside the zone: @ for the apex, a name such as vpn.
-set "HOSTNAME=home"
-rem The zone.
-set "DOMAIN=example.com"
-rem Time to live of the A and AAAA record sets in seconds.
-set "TTL=300"
-rem Optional: debug, info or warn (default warn: a good run prints nothing).
-rem set "LOG_LEVEL=info"
-
+rem Runs pelorn.exe from this folder by hand, in this folder as the task's
+rem pelorn-task.exe does, with the settings of pelorn.env here (the file the
+rem task reads), its lines in this window. Arguments go to pelorn.exe:
+rem pelorn.cmd --help.
+setlocal DisableDelayedExpansion
+set "settings=%~dp0pelorn.env"
+if not exist "%settings%" (
+  echo pelorn.cmd: "%settings%" not found 1>&2
+  exit /b 1
+)
+rem pelorn.env is UTF-8: it is read in code page 65001, and the console's
+rem own code page is put back after.
+set "codepage="
+for /f "tokens=2 delims=:." %%c in ('chcp') do set "codepage=%%c"
+chcp 65001 >nul 2>&1
+rem Each NAME=value line sets NAME to the value as written (a FOR variable's
+rem %, !, & and quotes are not interpreted), an empty value unsets it; lines
+rem starting with # are skipped.
+for /f "usebackq eol=# tokens=1,* delims==" %%a in ("%settings%") do set "%%a=%%b" 2>nul
+if defined codepage chcp %codepage% >nul 2>&1
+pushd "%~dp0"
 "%~dp0pelorn.exe" %*
-exit /b %ERRORLEVEL%
+set "status=%ERRORLEVEL%"
+popd
+exit /b %status%

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pelorn {
 namespace {
 
@@ -160,6 +162,45 @@ bool isPublicIPv6(std::string_view s) {
   if ((first & 0xFF00) == 0xFF00) return false;  // multicast
   if ((first & 0xFE00) == 0xFC00) return false;  // unique local
   return true;
+}
+
+std::optional<ipv6Bytes> ipv6Value(std::string_view s) {
+  const auto groups = parseIPv6(s);
+  if (!groups) return std::nullopt;
+  ipv6Bytes out{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[2 * i] = static_cast<std::uint8_t>((*groups)[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>((*groups)[i] & 0xFF);
+  }
+  return out;
+}
+
+std::string formatIPv6(const ipv6Bytes& a) {
+  std::array<unsigned, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = unsigned{a[2 * i]} << 8 | a[2 * i + 1];
+  // The longest run of zero groups, at least two long.
+  std::size_t bestStart = 8, bestLength = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLength) bestStart = i, bestLength = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+std::string formatIPv4(const std::array<std::uint8_t, 4>& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }
 
 }  // namespace pelorn

@@ -1,7 +1,9 @@
 #pragma once
 // IP address validation of a text.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelorn {
@@ -29,5 +31,15 @@ bool isPublicIPv4(std::string_view s);
 // The same for isHostIPv6: not ::, ::1, link-local fe80::/10, multicast
 // ff00::/8, unique local fc00::/7, nor an IPv4-compatible ::/96 address.
 bool isPublicIPv6(std::string_view s);
+
+// The 16 bytes of an IPv6 text without a zone (by isIPv6's rule), in
+// network order.
+using ipv6Bytes = std::array<std::uint8_t, 16>;
+std::optional<ipv6Bytes> ipv6Value(std::string_view s);
+// The canonical text of an IPv6 address: lowercase, no leading zeros, the
+// longest run of two or more zero groups (the first of equal ones) as "::".
+std::string formatIPv6(const ipv6Bytes& a);
+// Dotted decimal, the first byte first.
+std::string formatIPv4(const std::array<std::uint8_t, 4>& a);
 
 }  // namespace pelorn

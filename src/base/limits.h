@@ -1,6 +1,7 @@
 #pragma once
 // Every bound the program holds a peer, a file or itself to, with why it
-// has its value. Nothing else spells these numbers.
+// has its value. Code elsewhere names them rather than writing their
+// values out, its messages included (sizeText shows a size).
 #include <chrono>
 #include <cstddef>
 
@@ -32,6 +33,12 @@ inline constexpr std::size_t noProxyNetwork = 128;
 // Of a CA file named by SSL_CERT_FILE or found as the default bundle:
 // Debian's whole bundle is some 220 KB; a file far larger is no bundle.
 inline constexpr std::size_t caFile = 4 * 1024 * 1024;
+// Of a token file (HETZNER_TOKEN_FILE, a systemd credential): a token is
+// some 64 characters; a file far larger holds something else.
+inline constexpr std::size_t tokenFile = 4 * 1024;
+// Of the run's lines a ping carries: a run's few lines fit many times over,
+// and ping services keep about as much.
+inline constexpr std::size_t pingBody = 10 * 1024;
 // The shortest secret hidden in what a peer sends back: shorter ones are
 // test values, and hiding them would mangle ordinary text.
 inline constexpr std::size_t shortestHiddenSecret = 8;
@@ -47,9 +54,24 @@ inline constexpr std::chrono::milliseconds run{10'000};
 // the API requests within the run deadline.
 inline constexpr std::chrono::milliseconds echoConnect{4'000};
 
+// For the ping after the run, connection and answer: a monitoring service
+// that is slow must not hold the run long.
+inline constexpr std::chrono::milliseconds ping{4'000};
+
 // How long after the run deadline the process may still take to end,
 // whatever blocks it: enough for a request cut at the deadline to be
 // reported, short enough that runs never pile up.
 inline constexpr std::chrono::milliseconds hardEndGrace{2'000};
+
+// Of pelorn.env as the Windows task's runner reads it: a settings file is a
+// few hundred bytes; a file far larger is not one.
+inline constexpr std::size_t envFile = 64 * 1024;
+// Of pelorn.log before the runner starts a new one: two lines a run every
+// five minutes fill it in about ten weeks, and pelorn.log.1 keeps as many.
+inline constexpr std::size_t runLog = 1024 * 1024;
+// How long the runner waits for pelorn.exe: far beyond the run's own hard
+// end, so that only a program that cannot end is stopped, and within the
+// task's time limit of a minute, so that its last line is still written.
+inline constexpr std::chrono::milliseconds taskRun{30'000};
 
 }  // namespace pelorn::limits

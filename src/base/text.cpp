@@ -150,4 +150,11 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
                                    : -static_cast<std::int64_t>(value);
 }
 
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kib = 1024, mib = 1024 * 1024;
+  if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KiB", bytes / kib);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace pelorn

@@ -35,6 +35,9 @@ std::string escapeText(std::string_view s);
 // within the signed 64-bit range.
 std::optional<std::int64_t> parseInt64(std::string_view s);
 
+// A size in bytes as a message shows it: "4 MiB", "64 KiB", "100 bytes".
+std::string sizeText(std::size_t bytes);
+
 // A text to be written quoted in a message; the quoting is done only when
 // the message is actually formatted.
 struct quoted {

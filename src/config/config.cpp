@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "base/idna.h"
+#include "base/limits.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/host.h"
 
 namespace pelorn {
@@ -96,6 +99,55 @@ bool isJobPodName(std::string_view s) {
   return true;
 }
 
+// The token: HETZNER_TOKEN, else the content of the file HETZNER_TOKEN_FILE
+// names, else the systemd credential hetzner-token; a file's is trimmed and
+// checked as the variable's is.
+result<std::string> loadToken() {
+  std::string token(trimSpace(getEnv("HETZNER_TOKEN")));
+  std::string path(trimSpace(getEnv("HETZNER_TOKEN_FILE")));
+  if (!token.empty()) {
+    if (!path.empty()) return err("HETZNER_TOKEN and HETZNER_TOKEN_FILE are both set");
+    return token;
+  }
+  std::string_view from = "HETZNER_TOKEN_FILE";
+  if (path.empty()) {
+    path = credentialPath("hetzner-token");
+    from = "the systemd credential";
+  }
+  if (path.empty()) return err("HETZNER_TOKEN is not set");
+  result<std::string> content = readSmallFile(path, limits::tokenFile);
+  if (content) {
+    token = trimSpace(*content);
+    if (!token.empty()) return token;
+    content = err("holds no token");
+  }
+  return err(fmt::format("reading {} {}: {}", from, quoted{path}, content.error()));
+}
+
+// An absolute https URL a request can be sent to as it is: ASCII without
+// white space or control bytes, a host, a valid port when one is given, and
+// no user name or password (which no message could show).
+bool isHTTPSURL(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) {
+    return false;
+  }
+  result<urlParts> parts = parseURL(url);
+  if (!parts || parts->Scheme != "https" || parts->Authority.find('@') != std::string::npos) {
+    return false;
+  }
+  std::optional<hostPort> address = splitHostPort(parts->Authority);
+  return address && !address->Host.empty() && (address->Port.empty() || parsePort(address->Port));
+}
+
+// PING_URL or PING_FAIL_URL, trimmed; empty when unset.
+result<std::string> loadPingURL(const char* variable) {
+  std::string url(trimSpace(getEnv(variable)));
+  if (!url.empty() && !isHTTPSURL(url)) {
+    return err(fmt::format("{} is not an https:// URL", variable));
+  }
+  return url;
+}
+
 }  // namespace
 
 hostFacts currentHostFacts() {
@@ -144,9 +196,11 @@ result<dnsName> normalizeHostname(std::string_view host, std::string_view domain
   return relativeHost({given, std::move(*ascii)}, *zoneASCII);
 }
 
-bool parseBoolEnv(std::string_view value) {
+std::optional<bool> parseBoolEnv(std::string_view value) {
   const std::string v = toLowerSimple(trimSpace(value));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  if (v.empty() || v == "0" || v == "off" || v == "no" || v == "false") return false;
+  return std::nullopt;
 }
 
 std::pair<logLevel, std::optional<error>> parseLogLevel(std::string_view text) {
@@ -161,8 +215,9 @@ std::pair<logLevel, std::optional<error>> parseLogLevel(std::string_view text) {
 
 result<config> loadConfig() {
   config c;
-  c.Token = std::string(trimSpace(getEnv("HETZNER_TOKEN")));
-  if (c.Token.empty()) return err("HETZNER_TOKEN is not set");
+  result<std::string> token = loadToken();
+  if (!token) return std::unexpected(token.error());
+  c.Token = std::move(*token);
 
   const std::string hostRaw = getEnv("HOSTNAME");
   const std::string_view host = trimSpace(hostRaw);
@@ -180,11 +235,25 @@ result<config> loadConfig() {
   if (!ttl || *ttl <= 0) return err(fmt::format("invalid TTL: {}", quoted{ttlText}));
   c.TTL = *ttl;
 
-  c.DryRun = parseBoolEnv(getEnv("DRY_RUN"));
-
   const std::string levelRaw = getEnv("LOG_LEVEL");
   auto [level, levelError] = parseLogLevel(trimSpace(levelRaw));
   if (levelError) return std::unexpected(*levelError);
+
+  // A mistyped safety switch must not make a run that writes.
+  const std::string dryRunRaw = getEnv("DRY_RUN");
+  const std::optional<bool> dryRun = parseBoolEnv(dryRunRaw);
+  if (!dryRun) {
+    return err(fmt::format("invalid DRY_RUN {} (allowed: true, false, 1, 0, yes, no, on, off)",
+                           quoted{trimSpace(dryRunRaw)}));
+  }
+  c.DryRun = *dryRun;
+
+  result<std::string> pingURL = loadPingURL("PING_URL");
+  if (!pingURL) return std::unexpected(pingURL.error());
+  c.PingURL = std::move(*pingURL);
+  result<std::string> pingFailURL = loadPingURL("PING_FAIL_URL");
+  if (!pingFailURL) return std::unexpected(pingFailURL.error());
+  c.PingFailURL = std::move(*pingFailURL);
 
   // A name is sent both in a URL, byte for byte, and in a JSON body, where a
   // byte that is not UTF-8 becomes U+FFFD: the record set written would not
@@ -212,6 +281,9 @@ result<config> loadConfig() {
   if (auto generated = checkContainerHostname(host, currentHostFacts())) {
     return std::unexpected(*generated);
   }
+  result<addressSources> sources = loadAddressSources();
+  if (!sources) return std::unexpected(sources.error());
+  c.Sources = std::move(*sources);
   c.LogLevel = level;
   c.Logger = newLogger(level);
   return c;

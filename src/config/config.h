@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/sources.h"
 #include "logging/logger.h"
 
 namespace pelorn {
@@ -28,8 +29,13 @@ struct config {
   std::string DomainASCII;    // Domain as requests carry it
   std::int64_t TTL = 0;       // always > 0
   bool DryRun = false;
+  // Where a real run reports its end (https, checked; empty: nowhere):
+  // PingURL after a run that succeeded, PingFailURL after one that failed.
+  std::string PingURL;
+  std::string PingFailURL;
   logLevel LogLevel = logLevelWarn;
   std::shared_ptr<const logger> Logger;  // shared by all copies
+  addressSources Sources;                // where each family's address comes from
 
   // The full name of the configured host, for log lines.
   std::string fqdn() const;
@@ -38,10 +44,13 @@ struct config {
   dnsName domain() const { return {Domain, DomainASCII}; }
 };
 
-// Reads and checks HETZNER_TOKEN, HOSTNAME, DOMAIN, TTL, DRY_RUN and
-// LOG_LEVEL in that order, then that HOSTNAME and DOMAIN are UTF-8 and that
-// they have an ASCII form, then checkContainerHostname on this host's
-// facts; the first failing check is the error.
+// Reads and checks the token (HETZNER_TOKEN, else HETZNER_TOKEN_FILE, else
+// the systemd credential hetzner-token), HOSTNAME, DOMAIN, TTL, LOG_LEVEL,
+// DRY_RUN, PING_URL and PING_FAIL_URL in that order, then that HOSTNAME
+// and DOMAIN are UTF-8 and that they have an ASCII form, then
+// checkContainerHostname on this host's facts, then IPV4_SOURCE,
+// IPV6_SOURCE and IPV6_INTERFACE_ID (loadAddressSources); the first failing
+// check is the error.
 result<config> loadConfig();
 
 // What tells a host name a container runtime or Kubernetes generated from
@@ -65,8 +74,9 @@ std::string normalizeDomain(std::string_view domain);
 // the apex and suffix rules compare the ASCII forms. The error says why a
 // label of host or domain has no ASCII form.
 result<dnsName> normalizeHostname(std::string_view host, std::string_view domain);
-// True for 1, on, yes, true (trimmed, any case).
-bool parseBoolEnv(std::string_view value);
+// True for 1, on, yes, true, false for 0, off, no, false and the empty text
+// (trimmed, any case); nothing for any other value.
+std::optional<bool> parseBoolEnv(std::string_view value);
 // The level named by text (already trimmed); warn with an error when unknown.
 std::pair<logLevel, std::optional<error>> parseLogLevel(std::string_view text);
 

@@ -12,12 +12,6 @@ namespace {
 
 const int rrsetNotFoundTag = 0;
 
-constexpr std::size_t errorBodyLimit = limits::apiErrorBody;
-constexpr std::size_t decodedBodyLimit = limits::decodedBody;
-// Answers that no operation interprets are still drained, so that the
-// connection stays usable for the next request.
-constexpr std::size_t drainLimit = limits::drainedBody;
-
 httpRequest apiRequest(std::string method, std::string url, const config& cfg) {
   return httpRequest{
       std::move(method), std::move(url), {{"Authorization", "Bearer " + cfg.Token}}, {}};
@@ -31,26 +25,27 @@ httpRequest apiPost(std::string url, const config& cfg, std::string body) {
 }
 
 // Reads a JSON answer of the accepted status up to one byte past the decoded
-// limit, so that a longer one shows; others up to the error limit.
+// limit, so that a longer one is cut there; others up to the error limit.
 bodyLimit acceptedDecoded(int accepted) {
-  return
-      [accepted](int status) { return status == accepted ? decodedBodyLimit + 1 : errorBodyLimit; };
+  return [accepted](int status) {
+    return status == accepted ? limits::decodedBody + 1 : limits::apiErrorBody;
+  };
 }
 
 // Why the body of an accepted answer cannot be decoded, if it cannot: it
-// could not be read, or it is longer than the decoded limit. The URLs built
-// here are already encoded, so "<METHOD> <URL>" is the client's own label.
+// could not be read, or it is longer than the decoded limit.
 std::optional<error> unreadableBody(const httpRequest& request, const httpResponse& response) {
   if (response.BodyError) return response.BodyError;
-  if (response.Body.size() > decodedBodyLimit) {
-    return makeError(fmt::format("{} {}: reading response body: answer exceeds {} MiB",
-                                 request.Method, request.URL, decodedBodyLimit / (1024 * 1024)));
-  }
+  if (response.Truncated) return answerTooLong(request, limits::decodedBody);
   return std::nullopt;
 }
 
+// Answers that no operation interprets are still drained, so that the
+// connection stays usable for the next request.
 bodyLimit drainSuccess() {
-  return [](int status) { return status >= 200 && status <= 299 ? drainLimit : errorBodyLimit; };
+  return [](int status) {
+    return status >= 200 && status <= 299 ? limits::drainedBody : limits::apiErrorBody;
+  };
 }
 
 std::string rrsetsURL(const zone& z) { return fmt::format("{}/zones/{}/rrsets", apiBaseURL, z.ID); }
@@ -67,8 +62,8 @@ std::string readErrorBody(const httpClient& client, const httpResponse& response
     return fmt::format("unable to read error body: {}", *response.BodyError);
   }
   std::string_view body = response.Body;
-  const bool cut = response.Truncated || body.size() > errorBodyLimit;
-  if (body.size() > errorBodyLimit) body = body.substr(0, errorBodyLimit);
+  const bool cut = response.Truncated || body.size() > limits::apiErrorBody;
+  if (body.size() > limits::apiErrorBody) body = body.substr(0, limits::apiErrorBody);
   // Cut as received, the secrets a peer echoed hidden, trimmed, then
   // escaped: a character cut in two at the limit shows as its bytes.
   return escapeText(trimSpace(withoutSecrets(client, body, cut)));

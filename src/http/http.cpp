@@ -1,12 +1,9 @@
-// The one place where the HTTP client decides: the checks before anything
-// is sent, the time budget, which response head counts and how much of its
-// body is read, when a request goes out once more, and every text a failed
-// request is reported with. The platform's transport (perform) only moves
-// the bytes and reports what happened.
-#include "http/http_common.h"
+// The HTTP client: one request at a time over the platform's transport,
+// which moves the bytes and reports the facts; what they mean, and what is
+// done about them, the rules say (http_policy.h).
+#include "http/http.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <fmt/format.h>
 #include <new>
 #include <optional>
@@ -14,106 +11,14 @@
 #include <vector>
 
 #include "base/limits.h"
-#include "base/text.h"
-#include "base/unicode.h"
 #include "base/url.h"
-#include "base/utf8.h"
+#include "http/http_common.h"
+#include "http/http_policy.h"
 #include "http/proxy.h"
 #include "platform/env.h"
 
 namespace pelorn {
-
-std::string_view standardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 namespace httpcommon {
-namespace {
-
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-}  // namespace
-
-std::string requestLabel(const httpRequest& request) {
-  std::string label = request.Method + " ";
-  for (unsigned char c : request.URL) {
-    if (c <= 0x20 || c == 0x7F) {
-      label += fmt::format("%{:02X}", c);
-    } else {
-      label += static_cast<char>(c);
-    }
-  }
-  return label;
-}
 
 result<target> targetOf(std::string_view url) {
   result<urlParts> parts = parseURL(url);
@@ -141,35 +46,6 @@ result<target> targetOf(std::string_view url) {
   return t;
 }
 
-result<void> checkRequest(const httpRequest& request) {
-  auto fail = [&](std::string_view why) {
-    return err(fmt::format("{}: {}", requestLabel(request), why));
-  };
-  if (request.Method != "GET" && request.Method != "POST") {
-    return err(fmt::format("unsupported HTTP method {}", quote(request.Method)));
-  }
-  if (result<target> t = targetOf(request.URL); !t) return fail(t.error().Message);
-  for (const httpHeader& h : request.Headers) {
-    if (h.Name.empty() || !std::all_of(h.Name.begin(), h.Name.end(), isTokenChar)) {
-      return fail(fmt::format("invalid header name {}", quote(h.Name)));
-    }
-    if (std::any_of(h.Value.begin(), h.Value.end(), [](unsigned char c) { return isControl(c); })) {
-      return fail(fmt::format("invalid value for header {}", h.Name));
-    }
-  }
-  return {};
-}
-
-std::optional<requestBudget> budgetFor(const runDeadline& deadline,
-                                       std::chrono::milliseconds requestLimit,
-                                       clock::time_point now) {
-  if (deadline.Released || now >= deadline.Expires) return std::nullopt;
-  // Rounded up: a timeout of zero would mean no limit at all.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.Expires - now);
-  if (left <= requestLimit) return requestBudget{left, true};
-  return requestBudget{requestLimit, false};
-}
-
 statusLine splitStatusLine(std::string_view line) {
   statusLine parts;
   std::size_t space = line.find(' ');
@@ -182,15 +58,6 @@ statusLine splitStatusLine(std::string_view line) {
   return parts;
 }
 
-std::optional<int> statusCode(const statusLine& line) {
-  const std::string& c = line.Code;
-  if (c.size() != 3 || c[0] < '1' || c[0] > '9') return std::nullopt;
-  if (!std::all_of(c.begin(), c.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-    return std::nullopt;
-  }
-  return (c[0] - '0') * 100 + (c[1] - '0') * 10 + (c[2] - '0');
-}
-
 httpHeader splitField(std::string_view line) {
   std::size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
@@ -201,238 +68,36 @@ httpHeader splitField(std::string_view line) {
   return {std::string(name), std::string(value)};
 }
 
-namespace {
-
-// A phrase is shown as the peer sent it only when it is UTF-8 made of tabs
-// and printable characters; anything else (a terminal escape, a C1 control,
-// a line or paragraph separator, a stray byte) could steer a terminal or
-// break a log line, so the standard phrase stands in for it.
-bool usablePhrase(std::string_view phrase) {
-  if (phrase.empty()) return false;
-  for (std::size_t i = 0; i < phrase.size();) {
-    utf8Char c = decodeUTF8(phrase, i);
-    if (!c.Valid || (c.Char != '\t' && !unicode::isPrintable(c.Char))) return false;
-    i += c.Width;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string statusText(int status, const statusLine& line) {
-  std::string_view peerPhrase;
-  if (line.Version.starts_with("HTTP/1.")) peerPhrase = line.Phrase;
-  std::string_view phrase = usablePhrase(peerPhrase) ? peerPhrase : standardReason(status);
-  if (phrase.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, phrase);
-}
-
-namespace {
-
-constexpr std::string_view deadlineExceeded = "run deadline exceeded";
-constexpr std::string_view invalidResponse = "the server sent an invalid response";
-constexpr std::string_view differingLengths =
-    "the server sent an invalid response: two different Content-Length values";
-constexpr std::string_view notSentAgain =
-    "connection lost after the request was sent; not sent again";
-
-// The values of the proxy variables, whose credentials no message may show.
-std::vector<std::string> proxyValues() {
-  std::vector<std::string> values;
-  for (const char* name :
-       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    std::string value = getEnv(name);
-    if (!value.empty()) values.push_back(std::move(value));
-  }
-  return values;
-}
-
-// A library's own message as one of ours: no line break or full stop at
-// the end, and a first word in lower case unless it is an acronym.
-std::string tidyWords(std::string text) {
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string tlsText(unsigned problems) {
-  struct problemText {
-    unsigned Problem;
-    std::string_view Text;
-  };
-  static constexpr problemText texts[] = {
-      {tlsProblem::untrustedIssuer, "certificate not signed by a trusted authority"},
-      {tlsProblem::nameMismatch, "certificate does not match the server name"},
-      {tlsProblem::outOfDate, "certificate expired or not yet valid"},
-      {tlsProblem::revoked, "certificate revoked"},
-      {tlsProblem::revocationUnchecked, "certificate revocation could not be checked"},
-      {tlsProblem::notForServers, "certificate not meant for a server"},
-      {tlsProblem::invalidCertificate, "invalid certificate"},
-      {tlsProblem::secureChannel, "secure channel error"},
-  };
-  std::string text = "TLS failure";
-  bool first = true;
-  for (const problemText& t : texts) {
-    if (!(problems & t.Problem)) continue;
-    text += first ? ": " : ", ";
-    text += t.Text;
-    first = false;
-  }
-  return text;
-}
-
-// Our words for a kind of failure, where a library's own may be in the
-// system's language.
-std::string_view kindText(failureKind kind) {
-  switch (kind) {
-    case failureKind::timedOut: return "the operation timed out";
-    case failureKind::nameNotResolved: return "the server name could not be resolved";
-    case failureKind::cannotConnect: return "could not connect to the server";
-    case failureKind::connectionEnded: return "the connection was reset or closed";
-    case failureKind::invalidResponse: return invalidResponse;
-    case failureKind::headerTooLarge: return "the response headers are too large";
-    case failureKind::cancelled: return "the operation was cancelled";
-    case failureKind::outOfMemory: return "out of memory";
-    case failureKind::tls:
-    case failureKind::protocolError:
-    case failureKind::badSetting:
-    case failureKind::other: break;
-  }
-  return {};
-}
-
-// A library's own words as a message shows them: they may quote what a peer
-// sent (a certificate's subject, a header), so no secret stays in them and,
-// escaped, they stay one line and steer no terminal. Without a client (while
-// it is made) only the proxies' credentials are known.
-std::string libraryWords(const httpClient* client, std::string words) {
-  std::string text = hideProxyCredentials(std::move(words), proxyValues());
-  if (client) return escapeText(withoutSecrets(*client, text, false));
-  return escapeText(hideSecrets(text, proxySecrets(proxyValues()), false));
-}
-
-// The text of a failure that is not about the request's time: ours where
-// the kind says enough, else the library's own words.
-std::string failureText(const transportFailure& f, const httpClient* client) {
-  switch (f.Kind) {
-    case failureKind::invalidResponse:
-    case failureKind::headerTooLarge:
-    case failureKind::outOfMemory: return std::string(kindText(f.Kind));
-    case failureKind::badSetting: return f.Words;
-    default: break;
-  }
-  if (!f.Words.empty() && thisTransport.FixedWords) return libraryWords(client, f.Words);
-  if (f.Kind == failureKind::tls) return tlsText(f.TLSProblems);
-  if (std::string_view ours = kindText(f.Kind); !ours.empty()) return std::string(ours);
-  if (std::string words = tidyWords(f.Words); !words.empty()) {
-    return libraryWords(client, fmt::format("{} (error {})", words, f.Code));
-  }
-  return fmt::format("{} error {}", thisTransport.Name, f.Code);
-}
-
-// What one request is, for the texts of its failures.
-struct attempt {
-  const httpRequest& Request;
-  requestBudget Budget;
-  std::chrono::milliseconds ConnectTimeout;  // the connection's part of the budget
-  const runDeadline& Deadline;
-  const httpClient& Client;
-};
-
-bool beforeConnected(phase p) {
-  return p == phase::proxy || p == phase::connect || p == phase::tls;
-}
-
-std::string duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{} ms", d.count());
-}
-
-std::string describe(const transportFailure& f, const attempt& a) {
-  if (f.Kind == failureKind::timedOut) {
-    // A connection bound shorter than the request's time is what ran out
-    // when the connection was not up.
-    if (a.ConnectTimeout < a.Budget.Timeout && beforeConnected(f.Phase)) {
-      return fmt::format("connection not established within {}", duration(a.ConnectTimeout));
-    }
-    // Whichever ran out first names the failure; the deadline, when it
-    // is what bounded the request, or when it has passed meanwhile.
-    if (a.Budget.DeadlineBound || clock::now() >= a.Deadline.Expires) {
-      return std::string(deadlineExceeded);
-    }
-    return fmt::format("timed out after {} ms", a.Budget.Timeout.count());
-  }
-  return failureText(f, &a.Client);
-}
-
-// The declared body length, when the head declares one.
-std::optional<std::size_t> declaredLength(const responseHead& head) {
-  for (const httpHeader& h : head.Fields) {
-    if (!equalFold(h.Name, "Content-Length")) continue;
-    std::optional<std::int64_t> n = parseInt64(trimSpace(h.Value));
-    if (n && *n >= 0) return static_cast<std::size_t>(*n);
-  }
-  return std::nullopt;
-}
-
-// Two Content-Length values that differ (in two fields, or in one field's
-// list) leave the body's end unknown: the response cannot be used.
-bool conflictingLengths(const responseHead& head) {
-  std::optional<std::string_view> seen;
-  for (const httpHeader& h : head.Fields) {
-    if (!equalFold(h.Name, "Content-Length")) continue;
-    std::string_view rest = h.Value;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view value = trimSpace(rest.substr(0, comma));
-      if (seen && *seen != value) return true;
-      seen = value;
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
-// Whether a response of this status to this method has a body at all.
-bool hasBody(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// A GET that met the end of a kept connection before any answer came goes
-// out once more, on a new connection: a server may close a kept connection
-// (HTTP/2: with a GOAWAY) while the next request is on its way. A POST may
-// have taken effect and never goes out twice.
-bool sendAgain(const httpRequest& request, const exchangeResult& r, bool anyHead) {
-  if (request.Method != "GET" || anyHead || r.HeadRead || !r.Failure) return false;
-  const transportFailure& f = *r.Failure;
-  return f.Reused &&
-         (f.Kind == failureKind::connectionEnded || f.Kind == failureKind::protocolError);
-}
-
-// A POST whose kept connection ended after it went out whole, before any
-// answer.
-bool lostAfterSending(const httpRequest& request, const exchangeResult& r) {
-  if (request.Method != "POST" || r.HeadRead || !r.Sent || !r.Failure) return false;
-  const transportFailure& f = *r.Failure;
-  return f.Reused && f.Phase == phase::receive && f.Kind == failureKind::connectionEnded;
-}
-
-}  // namespace
 }  // namespace httpcommon
 
-result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
-  using namespace httpcommon;
-  std::expected<httpClientState*, transportFailure> state = openTransport();
-  if (!state) {
-    const transportFailure& f = state.error();
-    if (f.Kind == failureKind::badSetting) return err(f.Words);
-    return err(fmt::format("initialising {}: {}", thisTransport.Name, failureText(f, nullptr)));
-  }
+namespace {
+
+using namespace httpcommon;
+using namespace httppolicy;
+
+// What no message of this client may show.
+struct hiddenText {
+  std::vector<std::string> ProxyValues;
+  secretsView View;
+};
+
+hiddenText hiddenOf(const httpClient& client) {
+  hiddenText h{proxyValues(client.Proxy), {}};
+  h.View = {client.Secrets, h.ProxyValues};
+  return h;
+}
+
+}  // namespace
+
+result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit,
+                                 std::vector<secret> secrets) {
   httpClient client;
+  client.Proxy = readProxySettings([](const char* name) { return getEnv(name); });
+  std::vector<std::string> values = proxyValues(client.Proxy);
+  client.Secrets = proxySecrets(values);
+  client.Secrets.insert(client.Secrets.end(), secrets.begin(), secrets.end());
+  std::expected<httpClientState*, transportFailure> state = openTransport(client.Proxy);
+  if (!state) return err(setupFailureText(state.error(), {client.Secrets, values}));
   client.State = {*state, closeTransport};
   client.RequestLimit = requestLimit;
   return client;
@@ -441,100 +106,154 @@ result<httpClient> newHttpClient(std::chrono::milliseconds requestLimit) {
 std::string withoutSecrets(const httpClient& client, std::string_view text, bool cut) {
   // No secret that is hidden fits into a shorter text.
   if (!cut && text.size() < limits::shortestHiddenSecret) return std::string(text);
-  std::vector<secret> secrets = proxySecrets(httpcommon::proxyValues());
-  secrets.insert(secrets.end(), client.Secrets.begin(), client.Secrets.end());
-  return hideSecrets(text, secrets, cut);
+  return hideSecrets(text, client.Secrets, cut);
 }
+
+error answerTooLong(const httpRequest& request, std::size_t limit) {
+  return bodyError(requestLabel(request), tooLongText(limit));
+}
+
+namespace {
+
+// One request under way: what its exchanges need, and what they found.
+struct call {
+  call(httpClient& client, const httpRequest& request, const bodyLimit& limit, std::string label,
+       timing time)
+      : Client(client), Request(request), Limit(limit), Label(std::move(label)), Time(time) {}
+  httpClient& Client;
+  const httpRequest& Request;
+  const bodyLimit& Limit;
+  std::string Label;
+  timing Time;
+  // Of the exchanges so far.
+  int Sends = 0;
+  bool Answered = false;  // a head, an interim one included, arrived
+  bool ResendRefused = false;
+  httpResponse Response;
+  std::optional<responseHead> FinalHead;
+  std::size_t ChosenLimit = 0;
+  std::string_view Refusal;  // why a head was refused
+};
+
+headVerdict onHead(call& c, const responseHead& head) {
+  c.Answered = true;
+  headJudgement j = judgeHead(head, c.Limit);
+  if (j.What == headVerdict::refuse) {
+    c.Refusal = j.Refusal;
+    return {headVerdict::refuse, 0};
+  }
+  if (j.What == headVerdict::interim) return {headVerdict::interim, 0};
+  c.Response.Status = j.Status;
+  // A reason phrase can echo what was sent.
+  statusLine shown = head.Status;
+  shown.Phrase = withoutSecrets(c.Client, shown.Phrase, false);
+  c.Response.StatusText = statusText(j.Status, shown);
+  c.FinalHead = head;
+  c.ChosenLimit = j.Limit;
+  return {headVerdict::read, j.Limit};
+}
+
+resendFacts resendFactsOf(const call& c, const exchangeRecord& r) {
+  resendFacts f;
+  f.Method = c.Request.Method;
+  f.Sent = r.Sent;
+  f.Connection = r.Connection;
+  f.Sends = c.Sends;
+  f.Answered = c.Answered || r.HeadRead;
+  if (r.Failure) f.Kind = effectiveKind(*r.Failure, r.Connection, f.Answered);
+  return f;
+}
+
+// libcurl asks before it sends the request once more on its own: it does so
+// only after a kept connection ended before any answer, the request sent.
+bool maySendAgain(call& c) {
+  resendFacts f{c.Request.Method, true,       connectionUse::reused,
+                c.Sends + 1,      c.Answered, failureKind::connectionEnded};
+  resendVerdict v = mayResend(f);
+  c.ResendRefused = v == resendVerdict::refused;
+  return v == resendVerdict::again;
+}
+
+// The exchanges of one request: once, and once more when the rules say so,
+// within the time the first one had.
+exchangeRecord exchangeAll(call& c) {
+  const clock::time_point start = clock::now();
+  const requestBudget& budget = c.Time.Budget;
+  exchange x{c.Request,
+             budget.Timeout,
+             c.Time.ConnectTimeout,
+             false,
+             limits::responseHead,
+             [&c](const responseHead& head) { return onHead(c, head); },
+             [&c] { return maySendAgain(c); }};
+  while (true) {
+    exchangeRecord r = perform(*c.Client.State, x);
+    c.Sends += std::max(r.Sends, 1);
+    if (c.ResendRefused || mayResend(resendFactsOf(c, r)) != resendVerdict::again) return r;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(start + budget.Timeout - clock::now());
+    if (left.count() <= 0) return r;
+    x.Timeout = left;
+    x.ConnectTimeout = std::min(c.Time.ConnectTimeout, left);
+    x.FreshConnection = true;
+  }
+}
+
+std::string textOf(const call& c, const transportFailure& f, const runDeadline& deadline) {
+  timing t = c.Time;
+  t.DeadlinePassed = clock::now() >= deadline.Expires;
+  hiddenText hidden = hiddenOf(c.Client);
+  return failureText(f, t, hidden.View);
+}
+
+// The response from an exchange that read a final head.
+httpResponse responseOf(call& c, exchangeRecord& r, const runDeadline& deadline) {
+  httpResponse response = std::move(c.Response);
+  response.Body = std::move(r.Body);
+  bodyFacts facts{response.Status, declaredLength(*c.FinalHead),
+                  c.ChosenLimit,   response.Body.size(),
+                  r.Rest,          std::nullopt};
+  if (r.Failure) facts.Failure = r.Failure->Kind;
+  switch (judgeBody(facts)) {
+    case bodyEnd::complete: break;
+    case bodyEnd::cutAtLimit: response.Truncated = true; break;
+    case bodyEnd::endedEarly:
+      response.BodyError =
+          bodyError(c.Label, endedEarlyText(response.Body.size(), *facts.Declared));
+      break;
+    case bodyEnd::lost:
+      response.BodyError =
+          bodyError(c.Label, r.Failure ? textOf(c, *r.Failure, deadline) : invalidResponse);
+      break;
+  }
+  return response;
+}
+
+}  // namespace
 
 result<httpResponse> send(httpClient& client, const runDeadline& deadline,
                           const httpRequest& request, const bodyLimit& limit) {
-  using namespace httpcommon;
   if (result<void> ok = checkRequest(request); !ok) return std::unexpected(ok.error());
-  std::string label = requestLabel(request);
-  auto fail = [&](std::string_view why) { return err(fmt::format("{}: {}", label, why)); };
-
-  std::optional<requestBudget> budget = budgetFor(deadline, client.RequestLimit, clock::now());
-  if (!budget) return fail(deadlineExceeded);
+  const std::string label = requestLabel(request);
+  std::chrono::milliseconds requestLimit = client.RequestLimit;
+  if (request.TimeLimit.count() > 0) requestLimit = std::min(requestLimit, request.TimeLimit);
+  std::optional<requestBudget> budget = budgetFor(deadline, requestLimit, clock::now());
+  if (!budget) return std::unexpected(requestError(label, deadlineExceeded));
   std::chrono::milliseconds connectTimeout = budget->Timeout;
-  if (request.ConnectLimit.count() > 0)
+  if (request.ConnectLimit.count() > 0) {
     connectTimeout = std::min(connectTimeout, request.ConnectLimit);
-  const attempt a{request, *budget, connectTimeout, deadline, client};
-
+  }
   try {
-    httpResponse response;
-    std::optional<responseHead> finalHead;
-    bool anyHead = false;
-    std::optional<std::string_view> refused;  // why OnHead refused a head
-    bool resendRefused = false;
-    std::size_t chosenLimit = 0;
-    auto onHead = [&](const responseHead& head) -> headVerdict {
-      anyHead = true;
-      std::optional<int> code = statusCode(head.Status);
-      if (!code) {
-        refused = invalidResponse;
-        return {headVerdict::refuse, 0};
-      }
-      // Only the final response counts; an interim one is followed by it.
-      if (*code < 200) return {headVerdict::interim, 0};
-      if (conflictingLengths(head)) {
-        refused = differingLengths;
-        return {headVerdict::refuse, 0};
-      }
-      response.Status = *code;
-      // A reason phrase can echo what was sent.
-      statusLine shown = head.Status;
-      shown.Phrase = withoutSecrets(client, shown.Phrase, false);
-      response.StatusText = statusText(*code, shown);
-      finalHead = head;
-      chosenLimit = limit ? limit(*code) : unlimitedBody;
-      return {headVerdict::read, chosenLimit};
-    };
-    auto maySendAgain = [&] {
-      if (request.Method == "GET") return true;
-      resendRefused = true;
-      return false;
-    };
-    const clock::time_point start = clock::now();
-    exchange x{request, budget->Timeout, connectTimeout, false, limits::responseHead,
-               onHead,  maySendAgain};
-    exchangeResult r = perform(*client.State, x);
-    if (sendAgain(request, r, anyHead)) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(start + budget->Timeout - clock::now());
-      if (left.count() > 0) {
-        x.Timeout = left;
-        x.ConnectTimeout = std::min(connectTimeout, left);
-        x.FreshConnection = true;
-        r = perform(*client.State, x);
-      }
+    call c(client, request, limit, label, {*budget, connectTimeout, false});
+    exchangeRecord r = exchangeAll(c);
+    if (!c.Refusal.empty()) return std::unexpected(requestError(label, c.Refusal));
+    if (r.HeadRead) return responseOf(c, r, deadline);
+    if (c.ResendRefused || mayResend(resendFactsOf(c, r)) == resendVerdict::refused) {
+      return std::unexpected(requestError(label, notSentAgain));
     }
-
-    if (refused) return fail(*refused);
-    if (!r.HeadRead) {
-      if (resendRefused || lostAfterSending(request, r)) return fail(notSentAgain);
-      transportFailure f =
-          r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));
-      return fail(describe(f, a));
-    }
-    response.Body = std::move(r.Body);
-    response.Truncated = response.Body.size() >= chosenLimit;
-    // A connection that ended before the declared length was read ended the
-    // body early, whether or not the library noticed.
-    std::optional<std::size_t> declared = declaredLength(*finalHead);
-    bool endedEarly = !r.CutAtLimit && hasBody(response.Status) && declared &&
-                      *declared > response.Body.size() &&
-                      (!r.Failure || r.Failure->Kind == failureKind::connectionEnded);
-    if (endedEarly) {
-      response.BodyError = makeError(
-          fmt::format("{}: reading response body: connection closed after {} of {} body bytes",
-                      label, response.Body.size(), *declared));
-    } else if (r.Failure) {
-      response.BodyError =
-          makeError(fmt::format("{}: reading response body: {}", label, describe(*r.Failure, a)));
-    }
-    return response;
+    transportFailure f = r.Failure.value_or(failure(phase::receive, failureKind::invalidResponse));
+    return std::unexpected(requestError(label, textOf(c, f, deadline)));
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    return std::unexpected(requestError(label, outOfMemory));
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The seam between the shared part of `send` (http.cpp) and each platform's
-// transport (http_curl.cpp, http_winhttp.cpp). http.cpp decides: which
-// response head counts, how much of a body is read, when a request goes out
-// once more, and every text a failure is reported with. A transport only
-// moves bytes and reports what happened, in the facts below.
+// The seam between `send` (http.cpp) and each platform's transport
+// (http_curl.cpp, http_winhttp.cpp). The rules (http_policy.h) decide which
+// response head counts, how much of a body is read, what became of it,
+// when a request goes out once more, and every text a failure is reported
+// with. A transport only moves bytes and reports what happened, in the
+// facts below, with the same meaning on every platform.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -16,12 +17,9 @@
 #include "base/deadline.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "http/proxy.h"
 
 namespace pelorn::httpcommon {
-
-// "<METHOD> <URL>", the prefix of every error about a request. Bytes that
-// cannot appear in a valid URL are shown as %XX.
-std::string requestLabel(const httpRequest& request);
 
 // Where a request goes, from its URL: what a transport that opens its own
 // connections needs.
@@ -33,22 +31,6 @@ struct target {
 };
 result<target> targetOf(std::string_view url);
 
-// Refuses what must never be sent: a method other than GET or POST, a URL
-// that is not absolute http(s) or has no usable host, a header name that is
-// not a token, a header value with a control character. The message never
-// holds a header value.
-result<void> checkRequest(const httpRequest& request);
-
-// The time a request may take: the client's limit, cut to what is left of
-// the deadline. Empty when the deadline has passed or was released.
-struct requestBudget {
-  std::chrono::milliseconds Timeout;
-  bool DeadlineBound;  // the deadline, not the client's limit, ends the request
-};
-std::optional<requestBudget> budgetFor(const runDeadline& deadline,
-                                       std::chrono::milliseconds requestLimit,
-                                       clock::time_point now);
-
 // A status line in its three parts, as received.
 struct statusLine {
   std::string Version;  // "HTTP/1.1", "HTTP/2"
@@ -58,14 +40,6 @@ struct statusLine {
 
 // Splits "HTTP/1.1 404 Not Found" (or libcurl's "HTTP/2 200 ") into its parts.
 statusLine splitStatusLine(std::string_view line);
-
-// The status code of a line: exactly three digits, the first not 0. A code
-// such as "2OO" or "099" is no response, whatever a lenient parser makes of it.
-std::optional<int> statusCode(const statusLine& line);
-
-// "<code> <phrase>": the phrase the peer sent over HTTP/1.x when it is
-// usable, else the standard one, else the code alone.
-std::string statusText(int status, const statusLine& line);
 
 // "Name: value" of a header line, the value without the white space around it.
 httpHeader splitField(std::string_view line);
@@ -130,11 +104,8 @@ struct transportFailure {
   phase Phase = phase::receive;
   failureKind Kind = failureKind::other;
   unsigned TLSProblems = 0;  // tlsProblem bits, for Kind tls
-  // The connection had carried an earlier request: it was reused, or (where
-  // the library does not say) may have been.
-  bool Reused = false;
-  std::string Words;  // the library's own text, as it gave it; may be empty
-  long Code = 0;      // the library's error number
+  std::string Words;         // the library's own text, as it gave it; may be empty
+  long Code = 0;             // the library's error number
 };
 
 inline transportFailure failure(phase at, failureKind kind, std::string words = {}, long code = 0) {
@@ -157,16 +128,34 @@ struct exchange {
   std::size_t MaxHead = 0;       // bytes of response heads, all lines together
   // Called for each response head, interim ones included, in order.
   std::function<headVerdict(const responseHead&)> OnHead;
-  // Asked when the library is about to send the request once more, on a
-  // new connection, after a kept one ended before any answer.
+  // Asked when the library is about to send the request once more on its
+  // own, on a new connection, after a kept one ended before any answer
+  // (libcurl does); false stops the exchange there.
   std::function<bool()> MaySendAgain;
 };
 
-struct exchangeResult {
-  bool Sent = false;        // the request went out whole
-  bool HeadRead = false;    // a final head was read and OnHead took it
-  std::string Body;         // up to the limit OnHead gave
-  bool CutAtLimit = false;  // the limit was reached; the rest is unread
+// What is left of a body after the transport stopped reading it.
+enum class bodyRest {
+  none,    // nothing: the transport saw the body's end
+  unread,  // the limit was reached and reading stopped; what followed is unknown
+  lost,    // reading failed before the limit; Failure says how
+};
+
+// The connection the exchange (its last attempt) went over.
+enum class connectionUse {
+  fresh,    // made for it
+  reused,   // kept from an earlier request
+  unknown,  // the library does not say, and a kept one may have been used
+};
+
+// What one exchange did, filled in by the transport.
+struct exchangeRecord {
+  int Sends = 0;      // times the request went out (libcurl may send it once more)
+  bool Sent = false;  // the request went out whole, the last time
+  connectionUse Connection = connectionUse::unknown;
+  bool HeadRead = false;           // a final head was read and OnHead took it
+  std::string Body;                // up to the limit OnHead gave
+  bodyRest Rest = bodyRest::none;  // of the body, once HeadRead
   std::optional<transportFailure> Failure;
 };
 
@@ -176,15 +165,19 @@ struct transportTraits {
   // Its own words are the same on every system (and so may be shown as
   // they are); otherwise they are in the system's language.
   bool FixedWords;
+  // It names the end of a kept connection before any answer an invalid
+  // response too.
+  bool EndLooksInvalid;
 };
 extern const transportTraits thisTransport;
 
 // The platform's side of a client: the state every request of the run
-// shares. A failure has phase setup.
-std::expected<httpClientState*, transportFailure> openTransport();
+// shares, with the proxy settings read when the client was made. A failure
+// has phase setup.
+std::expected<httpClientState*, transportFailure> openTransport(const proxySettings& proxy);
 void closeTransport(httpClientState* state);
 
 // Performs one exchange; it never throws.
-exchangeResult perform(httpClientState& state, const exchange& x);
+exchangeRecord perform(httpClientState& state, const exchange& x);
 
 }  // namespace pelorn::httpcommon

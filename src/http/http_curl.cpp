@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <fmt/format.h>
 #include <memory>
 #include <new>
@@ -146,6 +147,9 @@ struct httpClientState {
   // the run; null where libcurl's own CA options are used.
   std::unique_ptr<trustedSet> Trust;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  // The proxy variables as read when the client was made: libcurl is given
+  // each request's proxy, and reads none of them itself.
+  proxySettings Proxy;
 };
 
 namespace {
@@ -285,9 +289,9 @@ httpcommon::phase phaseOf(CURL* handle, bool reused, bool secure) {
 
 namespace httpcommon {
 
-const transportTraits thisTransport{"libcurl", true};
+const transportTraits thisTransport{"libcurl", true, false};
 
-std::expected<httpClientState*, transportFailure> openTransport() {
+std::expected<httpClientState*, transportFailure> openTransport(const proxySettings& proxySet) {
   static CURLcode initResult = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (initResult != CURLE_OK) return std::unexpected(setupFailure(initResult));
   std::unique_ptr<httpClientState, void (*)(httpClientState*)> state{new httpClientState,
@@ -313,18 +317,9 @@ std::expected<httpClientState*, transportFailure> openTransport() {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_PREREQFUNCTION, onBeforeSend);
   set(CURLOPT_SOCKOPTFUNCTION, onSocket);
-  // A proxy setting with credentials is handed over taken apart by the
-  // rule every message hides them by (they end at the last "@"), so that
-  // libcurl, which reads them otherwise, neither uses nor quotes a part of
-  // the password as a host. libcurl still applies NO_PROXY to it.
-  if (proxyChoice proxy = chooseProxy(getEnv, true, ""); !proxy.Value.empty()) {
-    if (proxyLogin login = splitProxyLogin(proxy.Value);
-        login.HasCredentials && !login.Address.empty()) {
-      set(CURLOPT_PROXY, login.Address.c_str());
-      set(CURLOPT_PROXYUSERNAME, login.User.c_str());
-      set(CURLOPT_PROXYPASSWORD, login.Password.c_str());
-    }
-  }
+  // NO_PROXY is applied when each request's proxy is chosen (setProxy).
+  set(CURLOPT_NOPROXY, "");
+  s.Proxy = proxySet;
   if (set.First != CURLE_OK) return std::unexpected(setupFailure(set.First));
   if (result<void> trust = setUpTrust(s); !trust) {
     return std::unexpected(failure(phase::setup, failureKind::badSetting, trust.error().Message));
@@ -337,95 +332,144 @@ void closeTransport(httpClientState* s) {
   delete s;
 }
 
-exchangeResult perform(httpClientState& s, const exchange& x) {
-  exchangeResult out;
-  auto failed = [&](failureKind kind, phase at = phase::setup) {
-    out.Failure = failure(at, kind);
-    return std::move(out);
-  };
+namespace {
+
+// The proxy of a request by the proxy variables' rules, or none (the empty
+// text). A proxy setting with credentials is handed over taken apart by
+// the rule every message hides them by (they end at the last "@"), so that
+// libcurl neither uses nor quotes a part of the password as a host.
+void setProxy(httpClientState& s, const httpRequest& request, optionSetter& set) {
+  result<target> t = targetOf(request.URL);
+  proxyChoice proxy = t ? chooseProxy(std::cref(s.Proxy), t->Secure, t->Host) : proxyChoice{};
+  proxyLogin login = splitProxyLogin(proxy.Value);
+  const bool split = login.HasCredentials && !login.Address.empty();
+  set(CURLOPT_PROXY, split ? login.Address.c_str() : proxy.Value.c_str());
+  set(CURLOPT_PROXYUSERNAME, split ? login.User.c_str() : static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXYPASSWORD, split ? login.Password.c_str() : static_cast<const char*>(nullptr));
+}
+
+// The request's headers as libcurl takes them, and the options of this
+// request; false when one could not be set.
+CURLcode setRequest(httpClientState& s, const exchange& x, transfer& t, headerList& headers) {
   const httpRequest& request = x.Request;
   const bool post = request.Method == "POST";
+  bool haveContentType = false;
+  for (const httpHeader& h : request.Headers) {
+    haveContentType = haveContentType || curl_strequal(h.Name.c_str(), "Content-Type");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!headers.add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value)) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
+  // No 100-continue round trip, and no form content type of libcurl's own.
+  if (post && (!headers.add("Expect:") || (!haveContentType && !headers.add("Content-Type:")))) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  optionSetter set{s.Handle};
+  setProxy(s, request, set);
+  set(CURLOPT_URL, request.URL.c_str());
+  set(CURLOPT_HTTPHEADER, headers.List);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_PREREQDATA, &t);
+  set(CURLOPT_SOCKOPTDATA, &t);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.Timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.ConnectTimeout.count()));
+  set(CURLOPT_FRESH_CONNECT, x.FreshConnection ? 1L : 0L);
+  if (post) {
+    // The body from memory: libcurl sends it with the header block, in one
+    // write.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    set(CURLOPT_POSTFIELDS, request.Body.data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  return set.First;
+}
+
+// Nothing of a request may outlive it in the handle.
+void clearRequest(httpClientState& s) {
+  curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
+}
+
+// What went out, and over which connection.
+void recordSending(httpClientState& s, const exchange& x, const transfer& t, exchangeRecord& out) {
+  long newConnections = 1;
+  curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(s.Handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  long requestBytes = 0;
+  curl_easy_getinfo(s.Handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+  const bool post = x.Request.Method == "POST";
+  out.Sends = t.Sends;
+  out.Sent =
+      requestBytes > 0 && static_cast<std::size_t>(uploaded) >= (post ? x.Request.Body.size() : 0);
+  // A connection that failed to come up is not counted as a new one.
+  out.Connection =
+      newConnections == 0 && t.Sockets == 0 ? connectionUse::reused : connectionUse::fresh;
+}
+
+// The head and the body as read, and what is left of the body.
+void recordReading(transfer& t, CURLcode rc, exchangeRecord& out) {
+  out.HeadRead = t.FinalHeaders;
+  out.Body = std::move(t.Body);
+  if (!out.HeadRead || rc == CURLE_OK) return;
+  // The limit reached, what libcurl found after it is of no concern.
+  out.Rest = t.StoppedAtLimit || out.Body.size() >= t.MaxBody ? bodyRest::unread : bodyRest::lost;
+}
+
+transportFailure failureOf(httpClientState& s, const exchange& x, const transfer& t, CURLcode rc,
+                           connectionUse connection) {
+  transportFailure f;
+  f.Phase =
+      phaseOf(s.Handle, connection == connectionUse::reused, x.Request.URL.starts_with("https:"));
+  f.Kind = kindOf(rc);
+  f.Code = rc;
+  if (t.Refused || t.ResendRefused) {
+    // The exchange stopped itself: a head refused, or a resend the rules
+    // refused, after the kept connection ended.
+    f.Kind = t.ResendRefused ? failureKind::connectionEnded : failureKind::cancelled;
+  } else if (t.HeadTooLarge ||
+             (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
+    // libcurl takes a header line of at most 100 KiB and reports a longer
+    // one as out of memory.
+    f.Kind = failureKind::headerTooLarge;
+  }
+  f.Words = curlMessage(s, rc);
+  return f;
+}
+
+}  // namespace
+
+exchangeRecord perform(httpClientState& s, const exchange& x) {
+  exchangeRecord out;
   try {
     headerList headers;
-    bool haveContentType = false;
-    for (const httpHeader& h : request.Headers) {
-      haveContentType = haveContentType || curl_strequal(h.Name.c_str(), "Content-Type");
-      // "Name;" is libcurl's way to send a header with an empty value.
-      if (!headers.add(h.Value.empty() ? h.Name + ";" : h.Name + ": " + h.Value)) {
-        return failed(failureKind::outOfMemory);
-      }
-    }
-    if (post) {
-      // No 100-continue round trip, and no form content type of libcurl's own.
-      if (!headers.add("Expect:")) return failed(failureKind::outOfMemory);
-      if (!haveContentType && !headers.add("Content-Type:"))
-        return failed(failureKind::outOfMemory);
-    }
-
     transfer t;
     t.Exchange = &x;
-    optionSetter set{s.Handle};
-    set(CURLOPT_URL, request.URL.c_str());
-    set(CURLOPT_HTTPHEADER, headers.List);
-    set(CURLOPT_HEADERDATA, &t);
-    set(CURLOPT_WRITEDATA, &t);
-    set(CURLOPT_PREREQDATA, &t);
-    set(CURLOPT_SOCKOPTDATA, &t);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(x.Timeout.count()));
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x.ConnectTimeout.count()));
-    set(CURLOPT_FRESH_CONNECT, x.FreshConnection ? 1L : 0L);
-    if (post) {
-      // The body from memory: libcurl sends it with the header block, in one
-      // write.
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-      set(CURLOPT_POSTFIELDS, request.Body.data());
-    } else {
-      set(CURLOPT_HTTPGET, 1L);
-    }
-    if (set.First != CURLE_OK) {
-      out.Failure = setupFailure(set.First);
+    if (CURLcode rc = setRequest(s, x, t, headers); rc != CURLE_OK) {
+      clearRequest(s);
+      out.Failure = setupFailure(rc);
       return out;
     }
-
     s.ErrorBuffer[0] = '\0';
     CURLcode rc = curl_easy_perform(s.Handle);
-    // Nothing of this request may outlive it in the handle.
-    curl_easy_setopt(s.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    if (post) curl_easy_setopt(s.Handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
-    curl_easy_setopt(s.Handle, CURLOPT_FRESH_CONNECT, 0L);
-
-    long newConnections = 1;
-    curl_easy_getinfo(s.Handle, CURLINFO_NUM_CONNECTS, &newConnections);
-    curl_off_t uploaded = 0;
-    curl_easy_getinfo(s.Handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    long requestBytes = 0;
-    curl_easy_getinfo(s.Handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    out.Sent =
-        requestBytes > 0 && static_cast<std::size_t>(uploaded) >= (post ? request.Body.size() : 0);
-    out.HeadRead = t.FinalHeaders;
-    out.Body = std::move(t.Body);
-    out.CutAtLimit = t.StoppedAtLimit;
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.StoppedAtLimit)) return out;
-
-    transportFailure f;
-    // A connection that failed to come up is not counted as a new one.
-    f.Reused = newConnections == 0 && t.Sockets == 0;
-    f.Phase = phaseOf(s.Handle, f.Reused, request.URL.starts_with("https:"));
-    f.Kind = kindOf(rc);
-    f.Code = rc;
-    if (t.Refused || t.ResendRefused) {
-      f.Kind = failureKind::cancelled;
-    } else if (t.HeadTooLarge ||
-               (rc == CURLE_OUT_OF_MEMORY && !t.FinalHeaders && f.Phase == phase::receive)) {
-      // libcurl takes a header line of at most 100 KiB and reports a longer
-      // one as out of memory.
-      f.Kind = failureKind::headerTooLarge;
+    clearRequest(s);
+    recordSending(s, x, t, out);
+    if (t.ResendRefused) {
+      // It went out on the kept connection before libcurl asked.
+      out.Sent = true;
+      out.Connection = connectionUse::reused;
     }
-    f.Words = curlMessage(s, rc);
-    out.Failure = std::move(f);
+    recordReading(t, rc, out);
+    if (rc == CURLE_OK || out.Rest == bodyRest::unread) return out;
+    out.Failure = failureOf(s, x, t, rc, out.Connection);
     return out;
   } catch (const std::bad_alloc&) {
-    return failed(failureKind::outOfMemory);
+    out.Failure = failure(phase::setup, failureKind::outOfMemory);
+    return out;
   } catch (const std::exception& e) {
     out.Failure = failure(phase::setup, failureKind::other, e.what());
     return out;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -134,13 +135,6 @@ httpcommon::transportFailure failureOf(phase at, DWORD code) {
   return f;
 }
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context && info &&
-      length >= sizeof(DWORD)) {
-    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
-  }
-}
-
 // Closes the request handle when the request's time is up, or when its
 // connection is not up by connectEnd. A blocking WinHTTP call on the handle
 // then fails; the per-call timeouts set before each call are the second
@@ -221,6 +215,32 @@ struct activeRequest {
   }
 };
 
+// What the status callback learns of one request.
+struct requestEvents {
+  watchdog* Watch = nullptr;
+  DWORD TLSFlags = 0;  // the problems of a failed handshake
+  bool Sent = false;   // the request went out whole
+};
+
+// WinHTTP is about to send the request once the connection is up (name,
+// tunnel, TCP, TLS): from then on only the request's own end applies. The
+// call that sends may also wait for the answer (wine's does), so its return
+// is too late to tell.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (!context) return;
+  auto& events = *reinterpret_cast<requestEvents*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info && length >= sizeof(DWORD)) events.TLSFlags |= *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      if (events.Watch) events.Watch->connected();
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: events.Sent = true; break;
+    default: break;
+  }
+}
+
 std::optional<std::wstring> queryString(HINTERNET request, DWORD info) {
   DWORD bytes = 0;
   WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
@@ -283,13 +303,13 @@ struct route {
   std::optional<proxyServer> Proxy;  // for a named proxy
 };
 
-// The proxy variables are read for each request, as libcurl does: a
-// setting that cannot be used fails the requests that need it, not the
-// client. None of them set, the system's configuration applies.
-result<route> routeFor(bool secure, std::string_view host) {
-  envLookup env = [](const char* name) { return getEnv(name); };
-  if (!proxyVariablesSet(env)) return route{};
-  proxyChoice choice = chooseProxy(env, secure, host);
+// The proxy variables, as read when the client was made, apply to each
+// request as libcurl applies them: a setting that cannot be used fails the
+// requests that need it, not the client. None of them set, the system's
+// configuration applies.
+result<route> routeFor(const proxySettings& env, bool secure, std::string_view host) {
+  if (!proxyVariablesSet(std::cref(env))) return route{};
+  proxyChoice choice = chooseProxy(std::cref(env), secure, host);
   if (choice.Variable.empty()) return route{routeDirect, std::nullopt};
   result<proxyServer> proxy = parseProxy(choice.Value);
   if (!proxy) return std::unexpected(proxy.error());
@@ -309,6 +329,7 @@ struct serverSession {
 };
 
 struct httpClientState {
+  proxySettings Proxy;
   // Keyed by route, host and port. The route is chosen here rather than by
   // WinHTTP, which reads a proxy list only in its plain "host:port" form
   // everywhere.
@@ -388,15 +409,15 @@ std::vector<httpHeader> fieldsOf(std::wstring_view raw) {
 
 namespace httpcommon {
 
-const transportTraits thisTransport{"WinHTTP", false};
+const transportTraits thisTransport{"WinHTTP", false, true};
 
-std::expected<httpClientState*, transportFailure> openTransport() {
+std::expected<httpClientState*, transportFailure> openTransport(const proxySettings& proxy) {
   try {
     // A WinHTTP that cannot start at all shows before the start line.
     HINTERNET probe = openSession(routeSystem);
     if (!probe) return std::unexpected(failureOf(phase::setup, GetLastError()));
     WinHttpCloseHandle(probe);
-    return new httpClientState;
+    return new httpClientState{proxy, {}};
   } catch (const std::exception& e) {
     return std::unexpected(failure(phase::setup, failureKind::other, e.what()));
   }
@@ -407,143 +428,184 @@ void closeTransport(httpClientState* s) {
   delete s;
 }
 
-exchangeResult perform(httpClientState& s, const exchange& x) {
-  exchangeResult out;
-  auto failed = [&](transportFailure f) {
-    out.Failure = std::move(f);
-    return std::move(out);
-  };
-  const httpRequest& request = x.Request;
-  try {
-    const clock::time_point start = clock::now();
-    const clock::time_point endAt = start + x.Timeout;
-    result<target> parsed = targetOf(request.URL);
-    if (!parsed)
-      return failed(failure(phase::setup, failureKind::badSetting, parsed.error().Message));
-    const wideTarget t = widenTarget(*parsed);
-    result<route> via = routeFor(parsed->Secure, parsed->Host);
-    if (!via) return failed(failure(phase::proxy, failureKind::badSetting, via.error().Message));
-    auto server = connectTo(s, via->Name, t, x.FreshConnection);
-    if (!server) return failed(server.error());
-    const bool reused = (*server)->Answered > 0;
+namespace {
 
-    activeRequest active;
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                  (parsed->Secure ? WINHTTP_FLAG_SECURE : 0);
-    active.Handle =
-        WinHttpOpenRequest((*server)->Connect, widen(request.Method).c_str(), t.Object.c_str(),
-                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (!active.Handle) return failed(failureOf(phase::setup, GetLastError()));
-    HINTERNET h = active.Handle;
+// One exchange under way: its request handle and watchdog, and what the
+// status callback learns.
+struct openedRequest {
+  activeRequest Active;
+  requestEvents Events;
+  std::optional<route> Via;
+  serverSession* Server = nullptr;
+  clock::time_point ConnectEnd, EndAt;
+};
 
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    if (x.MaxHead < 0x7FFFFFFF) {
-      DWORD maxHead = static_cast<DWORD>(x.MaxHead);
-      WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
-    }
-    if (via->Proxy && !via->Proxy->User.empty()) {
-      std::wstring user = widen(via->Proxy->User), password = widen(via->Proxy->Password);
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
-                       static_cast<DWORD>(user.size()));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
-                       static_cast<DWORD>(password.size()));
-    }
-    DWORD tlsFlags = 0;
-    WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-
-    std::wstring headers;
-    for (const httpHeader& header : request.Headers) {
-      headers += widenBytes(header.Name) + L": " + widenBytes(header.Value) + L"\r\n";
-    }
-
-    const clock::time_point connectEnd = start + x.ConnectTimeout;
-    active.Watch.emplace(h, connectEnd, endAt);
-    // What a failed call means: the time being up wins over whatever error
-    // the cancelled call itself reported.
-    auto failedAt = [&](phase at, DWORD code) {
-      transportFailure f = failureOf(at, code);
-      if (active.Watch->firedConnecting()) {
-        f.Kind = failureKind::timedOut;
-        f.Phase = phase::connect;
-      } else if (code == ERROR_WINHTTP_TIMEOUT || active.Watch->fired() || clock::now() >= endAt) {
-        f.Kind = failureKind::timedOut;
-      } else if (f.Kind == failureKind::tls && tlsFlags != 0) {
-        f.TLSProblems = problemsOf(tlsFlags);
-      }
-      f.Reused = reused;
-      return failed(std::move(f));
-    };
-
-    const bool post = request.Method == "POST";
-    const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
-    limitNextCall(h, endAt, connectEnd);
-    if (!WinHttpSendRequest(
-            h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            headers.empty() ? 0 : static_cast<DWORD>(-1),
-            post && bodySize > 0 ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA,
-            bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&tlsFlags))) {
-      DWORD error = GetLastError();
-      phase at = reused ? phase::send : phase::connect;
-      if (meaningOf(error).Kind == failureKind::tls) at = phase::tls;
-      return failedAt(at, error);
-    }
-    // WinHttpSendRequest returns once the connection is up and the request
-    // has gone out.
-    active.Watch->connected();
-    out.Sent = true;
-    limitNextCall(h, endAt);
-    if (!WinHttpReceiveResponse(h, nullptr)) {
-      DWORD code = GetLastError();
-      // WinHTTP names a kept connection that ended before any answer an
-      // invalid response too; on a new one it is what it says.
-      if (reused && code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE)
-        code = ERROR_WINHTTP_CONNECTION_ERROR;
-      return failedAt(phase::receive, code);
-    }
-
-    std::optional<std::wstring> code = queryString(h, WINHTTP_QUERY_STATUS_CODE);
-    if (!code) return failedAt(phase::receive, GetLastError());
-    responseHead head;
-    head.Status.Code = narrow(*code);
-    head.Status.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
-    head.Status.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-    std::wstring raw = queryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"");
-    if (raw.size() > x.MaxHead) return failed(failure(phase::receive, failureKind::headerTooLarge));
-    head.Fields = fieldsOf(raw);
-    (*server)->Answered++;
-    // WinHTTP reads past interim responses itself.
-    headVerdict verdict = x.OnHead(head);
-    if (verdict.What != headVerdict::read)
-      return failed(failure(phase::receive, failureKind::cancelled));
-    out.HeadRead = true;
-
-    while (out.Body.size() < verdict.Limit) {
-      limitNextCall(h, endAt);
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available))
-        return failedAt(phase::receive, GetLastError());
-      if (available == 0) return out;
-      std::size_t want =
-          std::min<std::size_t>({available, verdict.Limit - out.Body.size(), limits::winhttpRead});
-      std::size_t old = out.Body.size();
-      out.Body.resize(old + want);
-      DWORD got = 0;
-      if (!WinHttpReadData(h, out.Body.data() + old, static_cast<DWORD>(want), &got)) {
-        DWORD error = GetLastError();
-        out.Body.resize(old);
-        return failedAt(phase::receive, error);
-      }
-      out.Body.resize(old + got);
-      if (got == 0) return out;
-    }
-    out.CutAtLimit = true;
-    return out;
-  } catch (const std::bad_alloc&) {
-    return failed(failure(phase::setup, failureKind::outOfMemory));
-  } catch (const std::exception& e) {
-    return failed(failure(phase::setup, failureKind::other, e.what()));
+// What a failed call means: the time being up wins over whatever error the
+// cancelled call itself reported.
+transportFailure failedCall(openedRequest& o, phase at, DWORD code) {
+  transportFailure f = failureOf(at, code);
+  if (o.Active.Watch->firedConnecting()) {
+    f.Kind = failureKind::timedOut;
+    f.Phase = phase::connect;
+  } else if (code == ERROR_WINHTTP_TIMEOUT || o.Active.Watch->fired() || clock::now() >= o.EndAt) {
+    f.Kind = failureKind::timedOut;
+  } else if (f.Kind == failureKind::tls && o.Events.TLSFlags != 0) {
+    f.TLSProblems = problemsOf(o.Events.TLSFlags);
   }
+  return f;
+}
+
+void setProxyLogin(HINTERNET h, const proxyServer& proxy) {
+  std::wstring user = widen(proxy.User), password = widen(proxy.Password);
+  WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+  WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                   static_cast<DWORD>(password.size()));
+}
+
+// The server's session and a request handle with this run's options, its
+// watchdog started.
+std::optional<transportFailure> openRequest(httpClientState& s, const exchange& x, openedRequest& o,
+                                            exchangeRecord& out) {
+  const clock::time_point start = clock::now();
+  o.EndAt = start + x.Timeout;
+  o.ConnectEnd = start + x.ConnectTimeout;
+  result<target> parsed = targetOf(x.Request.URL);
+  if (!parsed) return failure(phase::setup, failureKind::badSetting, parsed.error().Message);
+  const wideTarget t = widenTarget(*parsed);
+  result<route> via = routeFor(s.Proxy, parsed->Secure, parsed->Host);
+  if (!via) return failure(phase::proxy, failureKind::badSetting, via.error().Message);
+  o.Via = std::move(*via);
+  auto server = connectTo(s, o.Via->Name, t, x.FreshConnection);
+  if (!server) return server.error();
+  o.Server = *server;
+  // WinHTTP does not say whether its pool gave a kept connection.
+  out.Connection = o.Server->Answered > 0 ? connectionUse::unknown : connectionUse::fresh;
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                (parsed->Secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET h =
+      WinHttpOpenRequest(o.Server->Connect, widen(x.Request.Method).c_str(), t.Object.c_str(),
+                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (!h) return failureOf(phase::setup, GetLastError());
+  o.Active.Handle = h;
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  if (x.MaxHead < 0x7FFFFFFF) {
+    DWORD maxHead = static_cast<DWORD>(x.MaxHead);
+    WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHead, sizeof maxHead);
+  }
+  if (o.Via->Proxy && !o.Via->Proxy->User.empty()) setProxyLogin(h, *o.Via->Proxy);
+  WinHttpSetStatusCallback(
+      h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0);
+  o.Active.Watch.emplace(h, o.ConnectEnd, o.EndAt);
+  o.Events.Watch = &*o.Active.Watch;
+  return std::nullopt;
+}
+
+// Connects (name, tunnel, TCP, TLS) and sends the request.
+std::optional<transportFailure> sendRequest(const exchange& x, openedRequest& o,
+                                            exchangeRecord& out) {
+  const httpRequest& request = x.Request;
+  std::wstring headers;
+  for (const httpHeader& header : request.Headers) {
+    headers += widenBytes(header.Name) + L": " + widenBytes(header.Value) + L"\r\n";
+  }
+  const bool post = request.Method == "POST";
+  const auto bodySize = static_cast<DWORD>(post ? request.Body.size() : 0);
+  HINTERNET h = o.Active.Handle;
+  limitNextCall(h, o.EndAt, o.ConnectEnd);
+  out.Sends = 1;
+  BOOL sent = WinHttpSendRequest(
+      h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+      headers.empty() ? 0 : static_cast<DWORD>(-1),
+      post && bodySize > 0 ? const_cast<char*>(request.Body.data()) : WINHTTP_NO_REQUEST_DATA,
+      bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&o.Events));
+  out.Sent = o.Events.Sent || sent;
+  if (sent) return std::nullopt;
+  DWORD error = GetLastError();
+  phase at = out.Connection == connectionUse::fresh ? phase::connect : phase::send;
+  if (out.Sent) at = phase::receive;
+  if (meaningOf(error).Kind == failureKind::tls) at = phase::tls;
+  return failedCall(o, at, error);
+}
+
+// Waits for the final head (WinHTTP reads past interim ones itself) and
+// hands it to OnHead: the body limit it gives, or a failure.
+std::expected<std::size_t, transportFailure> readHead(const exchange& x, openedRequest& o,
+                                                      exchangeRecord& out) {
+  HINTERNET h = o.Active.Handle;
+  o.Active.Watch->connected();
+  limitNextCall(h, o.EndAt);
+  if (!WinHttpReceiveResponse(h, nullptr)) {
+    return std::unexpected(failedCall(o, phase::receive, GetLastError()));
+  }
+  std::optional<std::wstring> code = queryString(h, WINHTTP_QUERY_STATUS_CODE);
+  if (!code) return std::unexpected(failedCall(o, phase::receive, GetLastError()));
+  responseHead head;
+  head.Status.Code = narrow(*code);
+  head.Status.Version = narrow(queryString(h, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
+  head.Status.Phrase = narrow(queryString(h, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+  std::wstring raw = queryString(h, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"");
+  if (raw.size() > x.MaxHead) {
+    return std::unexpected(failure(phase::receive, failureKind::headerTooLarge));
+  }
+  head.Fields = fieldsOf(raw);
+  o.Server->Answered++;
+  headVerdict verdict = x.OnHead(head);
+  if (verdict.What != headVerdict::read) {
+    return std::unexpected(failure(phase::receive, failureKind::cancelled));
+  }
+  out.HeadRead = true;
+  return verdict.Limit;
+}
+
+// Reads the body up to limit; what is left of it goes into out.Rest.
+std::optional<transportFailure> readBody(openedRequest& o, std::size_t limit, exchangeRecord& out) {
+  HINTERNET h = o.Active.Handle;
+  while (out.Body.size() < limit) {
+    limitNextCall(h, o.EndAt);
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(h, &available)) {
+      out.Rest = bodyRest::lost;
+      return failedCall(o, phase::receive, GetLastError());
+    }
+    if (available == 0) return std::nullopt;
+    std::size_t want =
+        std::min<std::size_t>({available, limit - out.Body.size(), limits::winhttpRead});
+    std::size_t old = out.Body.size();
+    out.Body.resize(old + want);
+    DWORD got = 0;
+    if (!WinHttpReadData(h, out.Body.data() + old, static_cast<DWORD>(want), &got)) {
+      DWORD error = GetLastError();
+      out.Body.resize(old);
+      out.Rest = bodyRest::lost;
+      return failedCall(o, phase::receive, error);
+    }
+    out.Body.resize(old + got);
+    if (got == 0) return std::nullopt;
+  }
+  out.Rest = bodyRest::unread;
+  return std::nullopt;
+}
+
+}  // namespace
+
+exchangeRecord perform(httpClientState& s, const exchange& x) {
+  exchangeRecord out;
+  try {
+    openedRequest o;
+    std::optional<transportFailure> failed = openRequest(s, x, o, out);
+    if (!failed) failed = sendRequest(x, o, out);
+    if (!failed) {
+      std::expected<std::size_t, transportFailure> limit = readHead(x, o, out);
+      failed = limit ? readBody(o, *limit, out) : std::optional(limit.error());
+    }
+    out.Failure = std::move(failed);
+  } catch (const std::bad_alloc&) {
+    out.Failure = failure(phase::setup, failureKind::outOfMemory);
+  } catch (const std::exception& e) {
+    out.Failure = failure(phase::setup, failureKind::other, e.what());
+  }
+  return out;
 }
 
 }  // namespace httpcommon

@@ -123,6 +123,31 @@ credentialSpan credentialsOf(std::string_view value) {
 
 }  // namespace
 
+std::string proxySettings::operator()(const char* name) const {
+  for (const auto& [n, value] : Values) {
+    if (n == name) return value;
+  }
+  return {};
+}
+
+proxySettings readProxySettings(const envLookup& env) {
+  proxySettings settings;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    std::string value = env(name);
+    if (!value.empty()) settings.Values.emplace_back(name, std::move(value));
+  }
+  return settings;
+}
+
+std::vector<std::string> proxyValues(const proxySettings& settings) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : settings.Values) {
+    if (!equalFold(name, "no_proxy")) values.push_back(value);
+  }
+  return values;
+}
+
 bool proxyVariablesSet(const envLookup& env) {
   return !firstSet(env, {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
                          "no_proxy", "NO_PROXY"})

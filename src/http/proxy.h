@@ -1,8 +1,9 @@
 #pragma once
-// The proxy variables, read by the rules libcurl 7.88 applies to them, for
-// HTTP stacks that take a proxy as separate values (a host and a port)
-// rather than reading the environment themselves; and the hiding of proxy
-// credentials in every text about a request.
+// The proxy variables, read once when the client is made and applied by
+// the rules libcurl 7.88 applies to them: each transport hands its library
+// the proxy of each request (WinHTTP as separate values, a host and a
+// port), and neither library reads the environment itself; and the hiding
+// of proxy credentials in every text about a request.
 //
 // Which variable names the proxy of a request to scheme://host:
 //   1. NO_PROXY is no_proxy, or NO_PROXY when no_proxy is unset. When it
@@ -34,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +45,19 @@ namespace pelorn {
 
 // A variable's value by its name; unset reads as the empty text.
 using envLookup = std::function<std::string(const char* name)>;
+
+// The proxy variables the rules above read, and HTTP_PROXY (whose
+// credentials no message may show either), as read once, when the client
+// is made; lookup reads them as the environment was then.
+struct proxySettings {
+  std::vector<std::pair<std::string, std::string>> Values;  // name, value; set ones only
+  std::string operator()(const char* name) const;
+};
+proxySettings readProxySettings(const envLookup& env);
+
+// The values of the variables that name a proxy, whose credentials no
+// message may show.
+std::vector<std::string> proxyValues(const proxySettings& settings);
 
 // True when any variable that the rules above read is set.
 bool proxyVariablesSet(const envLookup& env);

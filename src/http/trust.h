@@ -36,7 +36,7 @@ caSources trustedSources(const std::string& certFile, const std::string& certDir
                          const caLocations& defaults);
 
 // Checks the files the two variables name before anything reads them:
-// SSL_CERT_FILE a regular file of at most 4 MiB, each entry of
+// SSL_CERT_FILE a regular file of at most limits::caFile, each entry of
 // SSL_CERT_DIR (colon-separated) a directory. Opening does not block (a
 // FIFO nobody writes to is refused, not waited for).
 result<void> checkNamedCAFiles(const std::string& certFile, const std::string& certDir);

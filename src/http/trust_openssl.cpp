@@ -45,6 +45,9 @@ std::vector<std::string> dirList(const std::string& value) {
 std::string systemReason(int code) { return std::generic_category().message(code); }
 
 // "loading CA certificates from "<path>" (SSL_CERT_FILE): <why>"
+// Why a CA file is refused for its size.
+std::string tooLarge() { return "larger than " + sizeText(limits::caFile); }
+
 std::unexpected<error> fileError(const std::string& path, const char* variable,
                                  std::string_view why) {
   std::string from = variable ? fmt::format(" ({})", variable) : std::string();
@@ -64,14 +67,14 @@ result<std::string> readCAFile(const std::string& path, const char* variable) {
   if (::fstat(fd, &st) != 0) return fileError(path, variable, systemReason(errno));
   if (!S_ISREG(st.st_mode)) return fileError(path, variable, "not a regular file");
   if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
-    return fileError(path, variable, "larger than 4 MiB");
+    return fileError(path, variable, tooLarge());
   }
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
   while (true) {
     if (have == content.size()) {
       // A file that grew since: read on, to the limit.
-      if (content.size() > limits::caFile) return fileError(path, variable, "larger than 4 MiB");
+      if (content.size() > limits::caFile) return fileError(path, variable, tooLarge());
       content.resize(std::min(content.size() * 2 + 4096, limits::caFile + 1));
     }
     ssize_t n = ::read(fd, content.data() + have, content.size() - have);
@@ -186,7 +189,7 @@ result<void> checkNamedCAFiles(const std::string& certFile, const std::string& c
       return fileError(certFile, "SSL_CERT_FILE", systemReason(errno));
     if (!S_ISREG(st.st_mode)) return fileError(certFile, "SSL_CERT_FILE", "not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
-      return fileError(certFile, "SSL_CERT_FILE", "larger than 4 MiB");
+      return fileError(certFile, "SSL_CERT_FILE", tooLarge());
     }
   }
   for (const std::string& dir : dirList(certDir)) {

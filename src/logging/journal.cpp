@@ -1,5 +1,7 @@
 #include "logging/journal.h"
 
+#include "logging/transcript.h"
+
 namespace pelorn {
 
 void appendWithPriority(fmt::memory_buffer& out, linePriority priority, std::string_view text) {
@@ -14,6 +16,7 @@ void appendWithPriority(fmt::memory_buffer& out, linePriority priority, std::str
 }
 
 void writeLines(consoleStream to, linePriority priority, std::string_view text) {
+  addToTranscript(text);
   if (!isJournalStream(to)) {
     writeConsole(to, text);
     return;

@@ -21,7 +21,8 @@ enum linePriority : int {
 void appendWithPriority(fmt::memory_buffer& out, linePriority priority, std::string_view text);
 
 // Writes text in one write: with the priority before each line on a stream
-// that leads to the journal, unchanged to the byte anywhere else.
+// that leads to the journal, unchanged to the byte anywhere else; the text
+// is added to the run's transcript (logging/transcript.h).
 void writeLines(consoleStream to, linePriority priority, std::string_view text);
 
 }  // namespace pelorn

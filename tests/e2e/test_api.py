@@ -3,9 +3,9 @@ their status handling and the headers every request carries."""
 
 import unittest
 
-from testbed import (API_HOST, ECHO6_HOST, BedTestCase, answer, api_error, change_ttl,
-                     create_rrset, echo4_request, echo6_request, get_rrset, pelorn_version,
-                     set_records, zones_request)
+from testbed import (API_HOST, ECHO6_HOST, JSON, BedTestCase, answer, api_error, change_ttl,
+                     create_rrset, echo4_request, echo6_request, fields, get_rrset,
+                     pelorn_version, set_records, zones_request)
 
 
 def is_zones_query(req):
@@ -131,12 +131,12 @@ class RRSetStatusTest(BedTestCase):
         self.assertRun(result, 0, out=b"", err=b"")
         self.assertRequests([
             echo4_request(), echo6_request(), zones_request("example.com"),
-            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=%40&type=A", b""),
+            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=%40&type=A", b"", fields()),
             (API_HOST, "POST", "/v1/zones/42/rrsets/@/A/actions/set_records", "",
-             b'{"records":[{"value":"203.0.113.7"}]}'),
-            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=%40&type=AAAA", b""),
+             b'{"records":[{"value":"203.0.113.7"}]}', fields(JSON)),
+            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=%40&type=AAAA", b"", fields()),
             (API_HOST, "POST", "/v1/zones/42/rrsets/@/AAAA/actions/set_records", "",
-             b'{"records":[{"value":"2001:db8::7"}]}'),
+             b'{"records":[{"value":"2001:db8::7"}]}', fields(JSON)),
         ])
         self.assertEqual(self.bed.api.rrset(42, "@", "A"), {"ttl": 300, "values": ["203.0.113.7"]})
 

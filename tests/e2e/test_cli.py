@@ -23,6 +23,7 @@ HELP = (
 ).encode("utf-8")
 
 NO_TOKEN = b"configuration error: HETZNER_TOKEN is not set\n"
+DRY_RUN_ERROR = 'invalid DRY_RUN "{}" (allowed: true, false, 1, 0, yes, no, on, off)'
 
 
 class HelpTest(BedTestCase):
@@ -94,11 +95,33 @@ class ConfigErrorTest(BedTestCase):
              'invalid LOG_LEVEL "verbose" (allowed: debug, info, warn)'),
             ("level quoted as given, trimmed", without(LOG_LEVEL=" Verbose\n"),
              'invalid LOG_LEVEL "Verbose" (allowed: debug, info, warn)'),
+            ("level invalid before dry run", without(LOG_LEVEL="x", DRY_RUN="x"),
+             'invalid LOG_LEVEL "x" (allowed: debug, info, warn)'),
+            ("token and token file", without(HETZNER_TOKEN_FILE="/run/secrets/token"),
+             "HETZNER_TOKEN and HETZNER_TOKEN_FILE are both set"),
+            ("ping URL not https, value not shown", without(PING_URL="http://hc-ping.com/k"),
+             "PING_URL is not an https:// URL"),
+            ("ping failure URL with credentials",
+             without(PING_FAIL_URL="https://u:p@hc-ping.com/k/fail"),
+             "PING_FAIL_URL is not an https:// URL"),
+            ("dry run before the ping URLs", without(DRY_RUN="maybe", PING_URL="x"),
+             DRY_RUN_ERROR.format("maybe")),
         ]
         for name, env, message in cases:
             with self.subTest(name):
                 self.assertRun(run_pelorn(env), 1, out=b"",
                                err=f"configuration error: {message}\n".encode())
+
+
+class DryRunTest(BedTestCase):
+    def test_a_value_that_is_no_switch_sends_nothing(self):
+        # A mistyped safety switch once made a real run that wrote records.
+        for value, shown in (("maybe", "maybe"), ("y", "y"), ("ture", "ture"),
+                             (" Truee\n", "Truee"), ("2", "2"), ("tr\u00fce", "tr\u00fce"),
+                             ("on\x1b[2J", "on\\x1b[2J")):
+            with self.subTest(value=value):
+                self.assertRefusedConfiguration(dict(DRY_RUN=value, LOG_LEVEL="debug"),
+                                                DRY_RUN_ERROR.format(shown))
 
 
 # A first run at the info level: both record sets created.
@@ -130,8 +153,14 @@ class StartLineTest(BedTestCase):
              'dry-run=true, hostname="home", domain="example.com", ttl=300'),
             ("largest ttl", dict(DRY_RUN="1", TTL="9223372036854775807"),
              'dry-run=true, hostname="home", domain="example.com", ttl=9223372036854775807'),
-            ("unknown dry-run value", dict(DRY_RUN="y"),
+            ("dry run off, any case", dict(DRY_RUN=" Off\t"),
              'dry-run=false, hostname="home", domain="example.com", ttl=300'),
+            ("dry run no", dict(DRY_RUN="NO"),
+             'dry-run=false, hostname="home", domain="example.com", ttl=300'),
+            ("dry run empty", dict(DRY_RUN=""),
+             'dry-run=false, hostname="home", domain="example.com", ttl=300'),
+            ("dry run on", dict(DRY_RUN="on"),
+             'dry-run=true, hostname="home", domain="example.com", ttl=300'),
         ]
         for name, changes, shown in cases:
             with self.subTest(name):

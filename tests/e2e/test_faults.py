@@ -113,6 +113,24 @@ def cut_mid_body(s: Stage) -> Answer:
     return answer(500, PAGE_500, close_after=20)
 
 
+# An error page longer than what is shown of it, and the bytes shown: the
+# limit of an echo's error answer, or of the API's.
+LONG_PAGE = b"<p>" + b"busy " * 1000 + b"</p>"
+
+
+def shown_limit(s: Stage) -> int:
+    return 512 if s.is_echo else 2048
+
+
+def cut_at_the_limit(s: Stage) -> Answer:
+    return answer(500, LONG_PAGE, close_after=shown_limit(s))
+
+
+def cut_at_the_limit_error(s: Stage) -> str:
+    # What was read is all that is shown: the end after it is no concern.
+    return re.escape(s.status_error("500 Internal Server Error", LONG_PAGE[:shown_limit(s)]))
+
+
 def cut_mid_body_error(s: Stage) -> str:
     # The same words from every HTTP stack: the declared length was not met.
     if s.name in GOOD_BODY:
@@ -147,6 +165,8 @@ KINDS = [
          lambda s: Answer(close_before_status=True),
          lambda s: re.escape(s.label + ": ") + ANY),
     Kind("cut mid-body", ALL, cut_mid_body, cut_mid_body_error),
+    Kind("closed right after the shown part of an error page", ALL, cut_at_the_limit,
+         cut_at_the_limit_error),
     Kind("garbage status line", ALL, lambda s: Answer(raw=GARBAGE),
          lambda s: re.escape(s.label + ": the server sent an invalid response")),
     Kind("500 with an HTML page", ALL,
@@ -271,6 +291,34 @@ class WriteNeverRepeatedTest(BedTestCase):
                 api = [r for r in self.bed.requests() if r.host == API_HOST]
                 # The write went out on the connection the zone lookup opened.
                 self.assertEqual({r.conn for r in api}, {api[0].conn})
+
+
+class ReadSentAgainTest(BedTestCase):
+    """A read whose kept connection the server closed before any answer
+    goes out once more, on a new connection, and only once."""
+
+    def test_a_read_goes_out_once_more_on_a_new_connection(self):
+        a_read = get_rrset(42, "home", "A")
+        label = f"GET {API}/zones/42/rrsets?name=home&type=A"
+        cases = [
+            ("closed once", 1, 0, b"", FULL_RUN[:4] + FULL_RUN[3:]),
+            ("closed on the new connection too", 2, 1,
+             f"updating A record failed: {label}: Empty reply from server\n".encode(),
+             FULL_RUN[:4] + [a_read]),
+        ]
+        for name, times, code, err, requests in cases:
+            with self.subTest(name):
+                self.bed.reset()
+                self.bed.api.add_rrset(42, "home", "A", ["198.51.100.1"])
+                self.bed.override(API_HOST, "GET", lambda r: r.key() == a_read, times=times,
+                                  ans=Answer(close_before_status=True))
+                result = self.run_pelorn(self.config())
+                self.assertRun(result, code, out=b"", err=err)
+                self.assertRequests(requests)
+                reads = [r.conn for r in self.bed.requests() if r.key() == a_read]
+                zones = [r.conn for r in self.bed.requests() if r.host == API_HOST][0]
+                self.assertEqual(reads[0], zones)
+                self.assertNotEqual(reads[1], reads[0])
 
 
 class DrainTest(BedTestCase):

@@ -14,6 +14,8 @@ from testbed import ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, check_strea
 
 NO_TOKEN = b"configuration error: HETZNER_TOKEN is not set\n"
 IPV6_WARN = b"[WARN] IPv6 lookup failed: unexpected status 500 Internal Server Error: oops\n"
+START = (b'[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", '
+         b'ttl=300)\n')
 
 
 def stream_id(fd: int) -> str:
@@ -30,6 +32,14 @@ def with_priority(priority: int, text: bytes) -> bytes:
     if WINDOWS:
         return text
     return b"".join(b"<%d>%s" % (priority, line) for line in text.splitlines(keepends=True))
+
+
+def priority(line: bytes) -> int:
+    """The syslog priority of one of the program's lines."""
+    for prefix, level in ((b"[DEBUG]", 7), (b"[INFO]", 6), (b"[WARN]", 4)):
+        if line.startswith(prefix):
+            return level
+    return 3
 
 
 class JournalStreamTest(BedTestCase):
@@ -73,7 +83,8 @@ class JournalStreamTest(BedTestCase):
 
     def test_each_line_to_the_journal_starts_with_its_priority(self):
         # A run with DEBUG, INFO and WARN lines, and one that ends with the
-        # fatal line after two WARN lines.
+        # fatal line after two WARN lines: each case's lines in the order
+        # of the run.
         def partial():
             self.bed.override(ECHO6_HOST, status=500, body=b"oops")
             return self.config(LOG_LEVEL="debug")
@@ -83,22 +94,28 @@ class JournalStreamTest(BedTestCase):
             self.bed.override(ECHO6_HOST, status=500, body=b"oops")
             return self.config(LOG_LEVEL="debug")
 
-        failed = (b"[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: "
-                  b"oops\n" + IPV6_WARN + b"unable to determine public IPv4 or IPv6 address\n")
-        for name, make_env, want_code, want_plain_err in (("partial", partial, 0, IPV6_WARN),
-                                                          ("failing", failing, 1, failed)):
-            self.bed.reset()
-            plain_code, plain_out, plain_err = self.run_to_pipes(make_env())
-            self.assertEqual((plain_code, plain_err), (want_code, want_plain_err))
-            self.assertNotIn(b"<", plain_out + plain_err)
+        partial_lines = [
+            START, b"[DEBUG] Detected IPv4 203.0.113.7\n", IPV6_WARN,
+            b"[INFO] Using zone example.com (id=42)\n",
+            b"[INFO] Creating RRSet home.example.com type A with value 203.0.113.7 (ttl=300)\n",
+            b"[INFO] A record for home.example.com set to 203.0.113.7\n"]
+        failing_lines = [
+            START, b"[WARN] IPv4 lookup failed: unexpected status 500 Internal Server Error: "
+            b"oops\n", IPV6_WARN, b"unable to determine public IPv4 or IPv6 address\n"]
+        for name, make_env, want_code, lines in (("partial", partial, 0, partial_lines),
+                                                 ("failing", failing, 1, failing_lines)):
             # Priorities by line: 7 for DEBUG, 6 for INFO, 4 for WARN, 3 for
             # the fatal line, the only one without a prefix in brackets.
-            want_out = b"".join(
-                with_priority(7 if line.startswith(b"[DEBUG]") else 6, line)
-                for line in plain_out.splitlines(keepends=True))
-            want_err = b"".join(
-                with_priority(4 if line.startswith(b"[WARN]") else 3, line)
-                for line in plain_err.splitlines(keepends=True))
+            plain_out = b"".join(line for line in lines if line.startswith((b"[DEBUG]", b"[INFO]")))
+            plain_err = b"".join(line for line in lines
+                                 if not line.startswith((b"[DEBUG]", b"[INFO]")))
+            want_out = b"".join(with_priority(priority(line), line)
+                                for line in plain_out.splitlines(keepends=True))
+            want_err = b"".join(with_priority(priority(line), line)
+                                for line in plain_err.splitlines(keepends=True))
+            with self.subTest(name, journal="none"):
+                self.bed.reset()
+                self.assertEqual(self.run_to_pipes(make_env()), (want_code, plain_out, plain_err))
             for journal, out, err in (("stdout", want_out, plain_err),
                                       ("stderr", plain_out, want_err)):
                 with self.subTest(name, journal=journal):
@@ -107,15 +124,12 @@ class JournalStreamTest(BedTestCase):
                                      (want_code, out, err))
             with self.subTest(name, journal="both on one stream"):
                 self.bed.reset()
-                code, out, _ = self.run_to_pipes(make_env(), journal="stdout", same_pipe=True)
-                self.assertEqual(code, want_code)
-                # Lines of both streams, in the order of the run.
-                self.assertEqual(sorted(out.splitlines()),
-                                 sorted((want_out + want_err).splitlines()), out)
-                self.assertIn(with_priority(4, IPV6_WARN), out)
-                if want_code:
-                    self.assertTrue(out.endswith(with_priority(
-                        3, b"unable to determine public IPv4 or IPv6 address\n")), out)
+                # Lines of both streams, in the order of the run, each with
+                # its priority.
+                self.assertEqual(
+                    self.run_to_pipes(make_env(), journal="stdout", same_pipe=True),
+                    (want_code, b"".join(with_priority(priority(line), line) for line in lines),
+                     b""))
 
     def test_help_and_configuration_error(self):
         help_code, help_out, _ = self.run_to_pipes({}, ["--help"])

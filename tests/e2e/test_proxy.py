@@ -4,14 +4,14 @@ with exactly the row's variables; and proxy settings that cannot be used,
 which fail each request with a line that names the proxy without its user
 name and password."""
 
-import re
+import os
 import subprocess
 import unittest
 from typing import Optional
 
 from test_direct import proxy_cases
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, PROXY_VARS, BedTestCase, RunResult,
-                     closed_port, pelorn_bin, run_program)
+                     closed_port, library_words, pelorn_bin, run_program)
 
 TABLE_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy")
 RUN_HOSTS = (ECHO4_HOST, ECHO6_HOST, API_HOST)
@@ -70,9 +70,21 @@ class ProxyTableTest(BedTestCase):
 USER, PASSWORD = "alice-u53r", "pw-5ecr3t"
 SECRETS = (USER.encode(), PASSWORD.encode(), PASSWORD.replace("-", "%2D").encode(), b"5ecr3t")
 CRED = f"{USER}:{PASSWORD}@"
-ECHO_LINES = (r"\A\[WARN\] IPv4 lookup failed: GET https://api\.ipify\.org\?format=text: (.+)\n"
-              r"\[WARN\] IPv6 lookup failed: GET https://api6\.ipify\.org\?format=text: (.+)\n"
-              r"unable to determine public IPv4 or IPv6 address\n\Z")
+ECHO_LABELS = ("[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: ",
+               "[WARN] IPv6 lookup failed: GET https://api6.ipify.org?format=text: ")
+GIVE_UP = "unable to determine public IPv4 or IPv6 address"
+START = '[INFO] Starting pelorn (dry-run=false, hostname="home", domain="example.com", ttl=300)'
+# Set by tests/windows/run_e2e.py when the program is pelorn.exe under wine.
+WINDOWS = os.environ.get("PELORN_E2E_PLATFORM") == "windows"
+
+
+def unusable(proxy: str, curl: str, why: str) -> tuple[str, str]:
+    """The words of each stack for a proxy setting it cannot use, naming
+    the proxy without its credentials: libcurl's ("syntax" or "scheme"), and
+    the program's own, where it reads the setting for WinHTTP."""
+    return ({"syntax": f"Unsupported proxy syntax in '{proxy}'",
+             "scheme": f"Unsupported proxy scheme for '{proxy}'"}[curl],
+            f'invalid proxy "{proxy}": {why}')
 
 
 class ProxyCredentialTest(BedTestCase):
@@ -86,8 +98,9 @@ class ProxyCredentialTest(BedTestCase):
         closed = closed_port()
         here = self.bed.proxy.port
         escaped = f"{USER}:{PASSWORD.replace('-', '%2D')}@"
-        # (name, variables, the proxy as each echo's line must name it, or
-        # None when the run succeeds or the stack's words need not name it)
+        # (name, variables, the words of each echo's line as libcurl and as
+        # the program for WinHTTP give them, or None when the run succeeds
+        # or the words are the stack's own)
         cases = [
             ("working proxy", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
             ("lower-case variable, working proxy", {"https_proxy": f"http://{escaped}127.0.0.1:{here}"},
@@ -95,24 +108,27 @@ class ProxyCredentialTest(BedTestCase):
             ("proxy refusing the tunnel", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{here}"}, None),
             ("nothing listening", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}"}, None),
             ("invalid port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:99999"},
-             "http://127.0.0.1:99999"),
+             unusable("http://127.0.0.1:99999", "syntax", 'invalid port "99999"')),
             ("unknown scheme", {"HTTPS_PROXY": f"htp://{CRED}127.0.0.1:{closed}"},
-             f"htp://127.0.0.1:{closed}"),
+             unusable(f"htp://127.0.0.1:{closed}", "scheme", 'unsupported scheme "htp"')),
             ("stray character after the port", {"HTTPS_PROXY": f"http://{CRED}127.0.0.1:{closed}x"},
-             f"http://127.0.0.1:{closed}x"),
-            ("empty host", {"HTTPS_PROXY": f"http://{CRED}:{closed}"}, f"http://:{closed}"),
+             unusable(f"http://127.0.0.1:{closed}x", "syntax", f'invalid port "{closed}x"')),
+            ("empty host", {"HTTPS_PROXY": f"http://{CRED}:{closed}"},
+             unusable(f"http://:{closed}", "syntax", "no host")),
             ("escaped credentials, invalid port",
-             {"https_proxy": f"http://{escaped}127.0.0.1:99999"}, "http://127.0.0.1:99999"),
+             {"https_proxy": f"http://{escaped}127.0.0.1:99999"},
+             unusable("http://127.0.0.1:99999", "syntax", 'invalid port "99999"')),
             # The credentials end at the last "@", whatever the password holds.
             ("no scheme, '://' in the password",
              {"HTTPS_PROXY": f"{USER}:pw://5ecr3t@127.0.0.1:{closed}"}, None),
             ("no scheme, '://' and '@' in the password, invalid port",
-             {"HTTPS_PROXY": f"{USER}:pw://x@5ecr3t@127.0.0.1:99999"}, "127.0.0.1:99999"),
+             {"HTTPS_PROXY": f"{USER}:pw://x@5ecr3t@127.0.0.1:99999"},
+             unusable("127.0.0.1:99999", "syntax", 'invalid port "99999"')),
             ("'://' and '@' in the password, invalid port",
              {"HTTPS_PROXY": f"http://{USER}:pw@x://5ecr3t@127.0.0.1:99999"},
-             "http://127.0.0.1:99999"),
+             unusable("http://127.0.0.1:99999", "syntax", 'invalid port "99999"')),
         ]
-        for name, variables, shown in cases:
+        for name, variables, words in cases:
             with self.subTest(name):
                 self.bed.reset()
                 works = name.endswith("working proxy")
@@ -124,12 +140,9 @@ class ProxyCredentialTest(BedTestCase):
                 if works:
                     self.assertRun(result, 0, err=b"")
                     continue
-                self.assertEqual(result.code, 1, result)
-                match = re.match(ECHO_LINES, result.err.decode())
-                self.assertIsNotNone(match, result)
-                if shown is not None:
-                    for why in match.groups():
-                        self.assertIn(shown, why)
+                lines = [label + words[WINDOWS] if words else library_words(label)
+                         for label in ECHO_LABELS]
+                self.assertRun(result, 1, out=[START], err=[*lines, GIVE_UP])
                 self.assertEqual(self.bed.requests(), [])
 
     def test_credentials_echoed_by_a_peer_are_hidden(self):

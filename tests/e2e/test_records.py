@@ -5,8 +5,9 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Optional
 
-from testbed import (API_HOST, ECHO6_HOST, BedTestCase, api_error, change_ttl, create_rrset,
-                     echo4_request, echo6_request, get_rrset, set_records, zones_request)
+from testbed import (API_HOST, ECHO6_HOST, JSON, BedTestCase, api_error, change_ttl,
+                     create_rrset, echo4_request, echo6_request, fields, get_rrset, set_records,
+                     zones_request)
 
 VALUES = {"A": "203.0.113.7", "AAAA": "2001:db8::7"}
 OLD_VALUES = {"A": "198.51.100.1", "AAAA": "2001:db8::1"}
@@ -114,17 +115,18 @@ class UpsertTest(BedTestCase):
             b"[INFO] Creating RRSet home.example.com type AAAA with value 2001:db8::7 (ttl=300)\n"
             b"[INFO] AAAA record for home.example.com set to 2001:db8::7\n"))
         self.assertRequests([
-            ("api.ipify.org", "GET", "/", "format=text", b""),
-            ("api6.ipify.org", "GET", "/", "format=text", b""),
-            (API_HOST, "GET", "/v1/zones", "name=example.com", b""),
-            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=home&type=A", b""),
+            ("api.ipify.org", "GET", "/", "format=text", b"", fields(credential=False)),
+            ("api6.ipify.org", "GET", "/", "format=text", b"", fields(credential=False)),
+            (API_HOST, "GET", "/v1/zones", "name=example.com", b"", fields()),
+            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=home&type=A", b"", fields()),
             (API_HOST, "POST", "/v1/zones/42/rrsets/home/A/actions/set_records", "",
-             b'{"records":[{"value":"203.0.113.7"}]}'),
+             b'{"records":[{"value":"203.0.113.7"}]}', fields(JSON)),
             (API_HOST, "POST", "/v1/zones/42/rrsets/home/A/actions/change_ttl", "",
-             b'{"ttl":300}'),
-            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=home&type=AAAA", b""),
+             b'{"ttl":300}', fields(JSON)),
+            (API_HOST, "GET", "/v1/zones/42/rrsets", "name=home&type=AAAA", b"", fields()),
             (API_HOST, "POST", "/v1/zones/42/rrsets", "",
-             b'{"name":"home","type":"AAAA","ttl":300,"records":[{"value":"2001:db8::7"}]}'),
+             b'{"name":"home","type":"AAAA","ttl":300,"records":[{"value":"2001:db8::7"}]}',
+             fields(JSON)),
         ])
         self.assertEqual(self.bed.api.rrset(42, "home", "A"),
                          {"ttl": 300, "values": ["203.0.113.7"]})

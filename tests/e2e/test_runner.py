@@ -87,6 +87,8 @@ class RunnerTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, top, True)
         os.chmod(top, 0o755)
         shutil.copy(E2E_DIR.parents[1] / "CMakeLists.txt", top)
+        os.mkdir(os.path.join(top, "scripts"))
+        shutil.copy(E2E_DIR.parents[1] / "scripts" / "lib.sh", os.path.join(top, "scripts"))
         os.mkdir(os.path.join(top, "tests"))
         shutil.copy(E2E_DIR.parent / "proxy_cases.tsv", os.path.join(top, "tests"))
         self.dir = os.path.join(top, "tests", "e2e")

@@ -1,12 +1,15 @@
 """The container image archive (scripts/oci-image, `make image`): what each
 platform's image holds, read from the archive itself, and the host's image
-loaded and run with podman: its help, a run against the test bed's fakes
-(the container on the host's network, the test CA through a volume) and the
-guard against the container's generated host name.
+loaded and run with podman: its help and licence label, a run against the
+test bed's fakes (the container on the host's network, the test CA through
+a volume), one with the token as a podman secret, and the guard against the
+container's generated host name.
 
 PELORN_IMAGE names the archive; PELORN_IMAGE_ARCHS the Debian architectures
-it must hold (default: all four). podman runs with a configuration and a
-storage of the test's own, under a temporary folder."""
+it must hold (default: all four); PELORN_STATIC_DIR the folder of the static
+archives whose NOTICE each image must carry (default: dist/static). podman
+runs with a configuration and a storage of the test's own, under a temporary
+folder."""
 
 import gzip
 import hashlib
@@ -14,6 +17,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -23,7 +27,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
 
-from testbed import (DEFAULT_IPV4, DEFAULT_IPV6, BedTestCase, create_rrset,  # noqa: E402
+from testbed import (API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, BedTestCase, create_rrset,  # noqa: E402
                      echo4_request, echo6_request, get_rrset, pelorn_version, zones_request)
 
 # Debian architecture: (OCI platform, ELF machine, ELF class, hard float).
@@ -35,7 +39,26 @@ PLATFORMS = {
     "armel": ({"architecture": "arm", "os": "linux", "variant": "v6"}, 40, 1, False),
 }
 LAYER_FILES = ["etc", "etc/group", "etc/passwd", "etc/ssl", "etc/ssl/certs",
-               "etc/ssl/certs/ca-certificates.crt", "usr", "usr/bin", "usr/bin/pelorn"]
+               "etc/ssl/certs/ca-certificates.crt", "usr", "usr/bin", "usr/bin/pelorn",
+               "usr/share", "usr/share/doc", "usr/share/doc/pelorn",
+               "usr/share/doc/pelorn/LICENSE", "usr/share/doc/pelorn/NOTICE"]
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The licence label: every licence of what the binary holds, in SPDX terms.
+LICENSES = ("MIT AND Apache-2.0 AND curl AND Zlib AND LGPL-2.1-or-later"
+            " AND (LGPL-3.0-or-later OR GPL-2.0-or-later)"
+            " AND GPL-3.0-or-later WITH GCC-exception-3.1")
+# The licences the NOTICE names (the text before any ";"), in SPDX terms.
+NOTICE_SPDX = {
+    "Apache License 2.0": "Apache-2.0",
+    "curl licence (MIT/X style)": "curl",
+    "MIT": "MIT",
+    "MIT, with an exception for compiled code": "MIT",
+    "zlib licence": "Zlib",
+    "LGPL 3 or later, or GPL 2 or later": "(LGPL-3.0-or-later OR GPL-2.0-or-later)",
+    "LGPL 2.1 or later": "LGPL-2.1-or-later",
+    "GPL 3 with the GCC Runtime Library Exception": "GPL-3.0-or-later WITH GCC-exception-3.1",
+}
 EF_ARM_ABI_FLOAT_HARD = 0x400
 EF_ARM_ABI_FLOAT_SOFT = 0x200
 
@@ -58,6 +81,21 @@ def archive_path() -> pathlib.Path:
 
 def wanted_archs() -> list[str]:
     return os.environ.get("PELORN_IMAGE_ARCHS", " ".join(PLATFORMS)).split()
+
+
+def static_notice(arch: str) -> bytes:
+    """The NOTICE of the static archive of arch, which the image carries."""
+    folder = pathlib.Path(os.environ.get("PELORN_STATIC_DIR", ROOT / "dist" / "static"))
+    name = f"pelorn-{pelorn_version()}-linux-{arch}"
+    with tarfile.open(folder / f"{name}.tar.gz") as tar:
+        return tar.extractfile(f"{name}/NOTICE").read()
+
+
+def notice_licences(notice: str) -> list[str]:
+    """The licence of each library the NOTICE lists ("- NAME VERSION: LICENCE")."""
+    listed = re.findall(r"^- .+?: ([^;\n]+)", notice.split("\n\n=====", 1)[0], re.M)
+    assert listed, "the NOTICE lists no library"
+    return listed
 
 
 class Archive:
@@ -131,7 +169,7 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(config["config"]["User"], "65532:65532")
                 labels = config["config"]["Labels"]
                 self.assertEqual(labels["org.opencontainers.image.version"], pelorn_version())
-                self.assertEqual(labels["org.opencontainers.image.licenses"], "MIT")
+                self.assertEqual(labels["org.opencontainers.image.licenses"], LICENSES)
                 self.assertTrue(labels["org.opencontainers.image.source"].startswith("https://"))
 
                 self.assertEqual(len(manifest["layers"]), 1)
@@ -150,7 +188,22 @@ class ArchiveTest(unittest.TestCase):
                 self.assertGreater(read["etc/ssl/certs/ca-certificates.crt"].count(
                     b"-----BEGIN CERTIFICATE-----"), 100)
                 self.assertEqual(files["usr/bin/pelorn"].mode, 0o755)
+                self.check_notices(arch, read, labels["org.opencontainers.image.licenses"])
                 self.check_elf(read["usr/bin/pelorn"], machine, elf_class, hard_float)
+
+    def check_notices(self, arch: str, read: dict, label: str) -> None:
+        """pelorn's LICENSE and the static archive's NOTICE, and a label that
+        names the licence of each library the NOTICE lists, and no other."""
+        self.assertEqual(read["usr/share/doc/pelorn/LICENSE"], (ROOT / "LICENSE").read_bytes())
+        notice = read["usr/share/doc/pelorn/NOTICE"]
+        self.assertEqual(notice, static_notice(arch))
+        self.assertTrue(notice.startswith(
+            f"Libraries compiled into pelorn {pelorn_version()} (linux-{arch})\n".encode()))
+        named = {"MIT"}  # pelorn's own code
+        for licence in notice_licences(notice.decode()):
+            self.assertIn(licence.strip(), NOTICE_SPDX, "a licence the label does not know")
+            named.add(NOTICE_SPDX[licence.strip()])
+        self.assertEqual(set(label.split(" AND ")), named)
 
     def check_elf(self, binary: bytes, machine: int, elf_class: int, hard_float) -> None:
         """A statically linked executable for the platform's processor."""
@@ -224,6 +277,7 @@ class PodmanTest(BedTestCase):
         self.assertEqual((info["Os"], info["Architecture"]), ("linux", "amd64"))
         self.assertEqual(info["Config"]["User"], "65532:65532")
         self.assertEqual(info["Labels"]["org.opencontainers.image.version"], pelorn_version())
+        self.assertEqual(info["Labels"]["org.opencontainers.image.licenses"], LICENSES)
         result = self.run_image(self.image, "--help")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode().splitlines()[0], "Usage: pelorn [options]")
@@ -246,6 +300,30 @@ class PodmanTest(BedTestCase):
         self.assertEqual(self.bed.api.rrset(42, "vpn", "A"), {"ttl": 300, "values": [DEFAULT_IPV4]})
         self.assertEqual(self.bed.api.rrset(42, "vpn", "AAAA"),
                          {"ttl": 300, "values": [DEFAULT_IPV6]})
+
+    def test_a_podman_secret_as_the_token_file_writes_both_record_sets(self):
+        # The token never in the container's environment: a secret podman
+        # mounts under /run/secrets, named by HETZNER_TOKEN_FILE.
+        token_file = os.path.join(self.tmp, "token")
+        pathlib.Path(token_file).write_text(f"{self.bed.token}\n")
+        created = self.podman("secret", "create", "pelorn-token", token_file)
+        self.assertEqual(created.returncode, 0, created.stderr)
+        self.addCleanup(self.podman, "secret", "rm", "pelorn-token")
+        env = self.config(HOSTNAME="vpn", HETZNER_TOKEN=None,
+                          HETZNER_TOKEN_FILE="/run/secrets/pelorn-token")
+        env["HTTPS_PROXY"] = f"http://127.0.0.1:{self.bed.proxy.port}"
+        env["SSL_CERT_FILE"] = "/ca/ca.pem"
+        env_args = [a for k, v in env.items() for a in ("--env", f"{k}={v}")]
+        result = self.run_image("--network", "host", "--hostname", "vpn",
+                                "--secret", "pelorn-token",
+                                "--volume", f"{self.ca_dir}:/ca:ro", *env_args, self.image)
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout)
+        self.assertEqual(self.bed.api.rrset(42, "vpn", "A"), {"ttl": 300, "values": [DEFAULT_IPV4]})
+        self.assertEqual(self.bed.api.rrset(42, "vpn", "AAAA"),
+                         {"ttl": 300, "values": [DEFAULT_IPV6]})
+        for r in self.bed.requests():
+            if r.host == API_HOST:
+                self.assertEqual(r.header_values("Authorization"), [f"Bearer {self.bed.token}"])
 
     def test_hostname_left_to_the_runtime_is_refused(self):
         env = self.config(HOSTNAME=None)

@@ -1,6 +1,9 @@
 """The package under a real systemd: a minimal trixie amd64 tree with the
 .deb installed boots under systemd-nspawn, with nothing but loopback, and
-the test bed's fakes run inside it (tests/systemd/fakes.py).
+the test bed's fakes run inside it (tests/systemd/fakes.py): the shipped
+units' records and journal priorities, the token as a systemd credential
+(plain and encrypted), the security rating, the timers, two template
+instances.
 
 The tree comes from scripts/debian-tree (made once, cached) and is booted
 with --volatile=overlay: every boot starts from the cached tree, and what a
@@ -57,12 +60,12 @@ def unavailable() -> str:
         return "the booted test needs an amd64 Linux machine"
     if os.geteuid() != 0:
         return "the booted test needs root, to boot a container"
-    for tool in ("systemd-nspawn", "nsenter", "mmdebstrap"):
-        if shutil.which(tool) is None:
-            return f"the booted test needs {tool}"
     deb = package()
     if deb is None:
         return "no trixie amd64 package: run make package SUITE=trixie, or set PELORN_DEB"
+    for tool in ("systemd-nspawn", "nsenter", "mmdebstrap"):
+        if shutil.which(tool) is None:
+            return f"the booted test needs {tool}"
     if not os.path.isfile(deb):
         return f"PELORN_DEB names no file: {deb}"
     return ""
@@ -76,9 +79,11 @@ def tree() -> str:
                           text=True).stdout.strip()
 
 
-def settings(token: str, hostname: str = "home") -> str:
-    return (f"HETZNER_TOKEN={token}\nHOSTNAME={hostname}\nDOMAIN=example.com\nTTL=300\n"
-            "LOG_LEVEL=info\n")
+def settings(token: Optional[str], hostname: str = "home") -> str:
+    """The settings file; without a token for a service that gets it as a
+    credential."""
+    return ((f"HETZNER_TOKEN={token}\n" if token is not None else "")
+            + f"HOSTNAME={hostname}\nDOMAIN=example.com\nTTL=300\nLOG_LEVEL=info\n")
 
 
 class Container:
@@ -314,6 +319,53 @@ class BootedTest(unittest.TestCase):
         shown = self.box.out("journalctl", "--no-pager", "-o", "cat", "-p", "warning",
                              "_SYSTEMD_UNIT=pelorn.service", "_TRANSPORT=stdout").splitlines()
         self.assertEqual(shown[-3:], [m for _, m in lines[1:]])
+
+    def test_the_token_as_a_credential_writes_both_record_sets(self):
+        # The settings file holds no token; a drop-in hands it over, once as
+        # a file of root's (LoadCredential=), once encrypted with this
+        # machine's key (LoadCredentialEncrypted=).
+        self.box.write("/etc/pelorn/pelorn.env", settings(None))
+        self.box.write("/etc/pelorn/hetzner-token", f"{self.fakes.token}\n")
+        self.box.run("systemd-creds", "encrypt", "--with-key=host", "--name=hetzner-token",
+                     "/etc/pelorn/hetzner-token", "/etc/pelorn/hetzner-token.cred")
+        drop_in = "/etc/systemd/system/pelorn.service.d/token.conf"
+        self.addCleanup(self.box.run, "systemctl", "daemon-reload")
+        self.addCleanup(self.box.run, "rm", "-f", drop_in)
+        for name, line in (
+                ("plain", "LoadCredential=hetzner-token:/etc/pelorn/hetzner-token"),
+                ("encrypted",
+                 "LoadCredentialEncrypted=hetzner-token:/etc/pelorn/hetzner-token.cred")):
+            with self.subTest(name):
+                self.fakes.ask("reset")
+                self.box.write(drop_in, f"[Service]\n{line}\n", mode="0644")
+                self.box.run("systemctl", "daemon-reload")
+                self.assertEqual(self.start("pelorn.service"), 0,
+                                 self.journal("pelorn.service", "configuration error"))
+                self.assertEqual(self.fakes.ask("records"), self.records("home"))
+        # Without the drop-in, the service has no token.
+        self.box.run("rm", "-f", drop_in)
+        self.box.run("systemctl", "daemon-reload")
+        self.assertEqual(self.start("pelorn.service"), 1)
+        lines = self.journal("pelorn.service", "configuration error")
+        self.assertEqual(lines[-1], ("3", "configuration error: HETZNER_TOKEN is not set"))
+
+    def test_an_interface_source_reads_the_kernels_addresses_in_the_sandbox(self):
+        # The sandbox's address families must leave rtnetlink open: without
+        # it, every interface lookup of the shipped units fails.
+        address = "2001:db8::2a"
+        self.box.write("/etc/pelorn/pelorn.env", settings(self.fakes.token)
+                       + "IPV4_SOURCE=off\nIPV6_SOURCE=interface:lo\n")
+        in_net = ["nsenter", f"--target={self.box.leader}", "--net", "ip", "-6", "address"]
+        subprocess.run([*in_net, "add", f"{address}/128", "dev", "lo", "nodad"], check=True)
+        self.addCleanup(subprocess.run, [*in_net, "del", f"{address}/128", "dev", "lo"],
+                        check=True)
+        self.assertEqual(self.start("pelorn.service"), 0,
+                         self.journal("pelorn.service", "[INFO] AAAA record"))
+        self.assertEqual(self.fakes.ask("records"),
+                         {"home AAAA": {"ttl": 300, "values": [address]}})
+        lines = self.journal("pelorn.service", "[INFO] AAAA record")
+        self.assertEqual(lines[-1], ("6", f"[INFO] AAAA record for home.example.com set to "
+                                          f"{address}"))
 
     def test_the_sandbox_rates_ok_or_better(self):
         for unit in ("pelorn.service", "pelorn@a.service"):

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace pelorn {
@@ -69,14 +72,19 @@ TEST(NormalizeHostname, RelativeToZone) {
   }
 }
 
-TEST(ParseBoolEnv, OnlyFourWordsAreTrue) {
+TEST(ParseBoolEnv, FourWordsEachWayAndNothingElse) {
   for (const char* yes : {"1", "on", "yes", "true", "YES", " on ", "True", "\tTRUE\n"}) {
     SCOPED_TRACE(yes);
-    EXPECT_TRUE(parseBoolEnv(yes));
+    EXPECT_EQ(parseBoolEnv(yes), true);
   }
-  for (const char* no : {"", "y", "2", "enabled", "0", "false", "tru e"}) {
+  for (const char* no : {"", "  ", "0", "off", "no", "false", "FALSE", " Off\t"}) {
     SCOPED_TRACE(no);
-    EXPECT_FALSE(parseBoolEnv(no));
+    EXPECT_EQ(parseBoolEnv(no), false);
+  }
+  for (const char* neither :
+       {"y", "n", "2", "maybe", "ture", "enabled", "tru e", "00", "\u00f6n"}) {
+    SCOPED_TRACE(neither);
+    EXPECT_EQ(parseBoolEnv(neither), std::nullopt);
   }
 }
 
@@ -116,7 +124,9 @@ class LoadConfig : public ::testing::Test {
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
-    for (const char* n : {"HETZNER_TOKEN", "HOSTNAME", "DOMAIN", "TTL", "LOG_LEVEL", "DRY_RUN"}) {
+    for (const char* n :
+         {"HETZNER_TOKEN", "HETZNER_TOKEN_FILE", "CREDENTIALS_DIRECTORY", "HOSTNAME", "DOMAIN",
+          "TTL", "LOG_LEVEL", "DRY_RUN", "PING_URL", "PING_FAIL_URL"}) {
       unsetenv(n);
     }
   }
@@ -155,6 +165,30 @@ TEST_F(LoadConfig, ChecksInOrder) {
       {"ttl trimmed in message", with("TTL", " 300s "), "invalid TTL: \"300s\""},
       {"log level after ttl", with("LOG_LEVEL", "verbose"),
        "invalid LOG_LEVEL \"verbose\" (allowed: debug, info, warn)"},
+      {"token and token file", with("HETZNER_TOKEN_FILE", "/run/secrets/token"),
+       "HETZNER_TOKEN and HETZNER_TOKEN_FILE are both set"},
+      {"dry run, trimmed in message", with("DRY_RUN", " maybe\t"),
+       "invalid DRY_RUN \"maybe\" (allowed: true, false, 1, 0, yes, no, on, off)"},
+      {"log level before dry run",
+       {{"HETZNER_TOKEN", "t"},
+        {"HOSTNAME", "vpn"},
+        {"DOMAIN", "example.com"},
+        {"TTL", "300"},
+        {"LOG_LEVEL", "x"},
+        {"DRY_RUN", "x"}},
+       "invalid LOG_LEVEL \"x\" (allowed: debug, info, warn)"},
+      {"dry run before ping URL",
+       {{"HETZNER_TOKEN", "t"},
+        {"HOSTNAME", "vpn"},
+        {"DOMAIN", "example.com"},
+        {"TTL", "300"},
+        {"DRY_RUN", "ture"},
+        {"PING_URL", "x"}},
+       "invalid DRY_RUN \"ture\" (allowed: true, false, 1, 0, yes, no, on, off)"},
+      {"ping URL, value not shown", with("PING_URL", "http://hc-ping.example/key"),
+       "PING_URL is not an https:// URL"},
+      {"ping failure URL", with("PING_FAIL_URL", "hc-ping.example/key/fail"),
+       "PING_FAIL_URL is not an https:// URL"},
       // Names without an ASCII form come last, the host first.
       {"host without ASCII form", with("HOSTNAME", " a\u200db "),
        "HOSTNAME \"a\\u200db\" is not a valid international name: "
@@ -217,7 +251,8 @@ TEST_F(LoadConfig, InvalidBytesAreQuoted) {
 TEST_F(LoadConfig, TTLGrammar) {
   struct TTLCase {
     const char* in;
-    std::int64_t want;  // 0: rejected
+    std::int64_t want;              // 0: rejected
+    const char* message = nullptr;  // the whole message of a rejected one
   };
   const TTLCase cases[] = {
       {"300", 300},
@@ -225,19 +260,19 @@ TEST_F(LoadConfig, TTLGrammar) {
       {"0300", 300},
       {" 300 ", 300},
       {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 0},
-      {"0", 0},
-      {"+0", 0},
-      {"-0", 0},
-      {"-5", 0},
-      {"+", 0},
-      {"-", 0},
-      {"300s", 0},
-      {"3e2", 0},
-      {"3_00", 0},
-      {"0x10", 0},
-      {"3 00", 0},
-      {"1.5", 0},
+      {"9223372036854775808", 0, "invalid TTL: \"9223372036854775808\""},
+      {"0", 0, "invalid TTL: \"0\""},
+      {"+0", 0, "invalid TTL: \"+0\""},
+      {"-0", 0, "invalid TTL: \"-0\""},
+      {"-5", 0, "invalid TTL: \"-5\""},
+      {"+", 0, "invalid TTL: \"+\""},
+      {"-", 0, "invalid TTL: \"-\""},
+      {"300s", 0, "invalid TTL: \"300s\""},
+      {"3e2", 0, "invalid TTL: \"3e2\""},
+      {"3_00", 0, "invalid TTL: \"3_00\""},
+      {"0x10", 0, "invalid TTL: \"0x10\""},
+      {"3 00", 0, "invalid TTL: \"3 00\""},
+      {"1.5", 0, "invalid TTL: \"1.5\""},
   };
   for (const TTLCase& c : cases) {
     SCOPED_TRACE(c.in);
@@ -246,12 +281,100 @@ TEST_F(LoadConfig, TTLGrammar) {
     result<config> got = loadConfig();
     if (c.want == 0) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().Message.starts_with("invalid TTL: "));
+      EXPECT_EQ(got.error().Message, c.message);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message;
       EXPECT_EQ(got->TTL, c.want);
     }
   }
+}
+
+TEST_F(LoadConfig, PingURLsMustBeHTTPS) {
+  const char* good[] = {"https://hc-ping.example/0f6e-aa", " https://hc-ping.example/k/fail ",
+                        "HTTPS://push.example:8443/api/push/Ab12?status=up&msg=OK",
+                        "https://[2001:db8::1]/k"};
+  const char* bad[] = {"http://hc-ping.example/k",
+                       "hc-ping.example/k",
+                       "https://",
+                       "https:///k",
+                       "https://user:pw@hc-ping.example/k",
+                       "https://hc-ping.example:0/k",
+                       "https://hc-ping.example:x/k",
+                       "https://hc-ping.example/a b",
+                       "https://hc-ping.example/\x1b[2J",
+                       "https://b\u00fccher.example/k",
+                       "ftp://hc-ping.example/k"};
+  for (const char* variable : {"PING_URL", "PING_FAIL_URL"}) {
+    for (const char* url : good) {
+      SCOPED_TRACE(url);
+      clear();
+      set({{"HETZNER_TOKEN", "t"}, {"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "300"}});
+      set({{variable, url}});
+      result<config> got = loadConfig();
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(std::string_view(variable) == "PING_URL" ? got->PingURL : got->PingFailURL,
+                trimSpace(url));
+    }
+    for (const char* url : bad) {
+      SCOPED_TRACE(url);
+      set({{variable, url}});
+      result<config> got = loadConfig();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message, std::string(variable) + " is not an https:// URL");
+    }
+  }
+}
+
+// A token file is read whole, bounded, and checked as the variable is; every
+// fault is named with the path, never with what the file holds.
+TEST_F(LoadConfig, TokenFromAFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pelorn-token-test";
+  std::filesystem::create_directories(dir);
+  struct removeAtEnd {
+    std::filesystem::path Dir;
+    ~removeAtEnd() { std::filesystem::remove_all(Dir); }
+  } cleanup{dir};
+  auto file = [&](const char* name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  struct FileCase {
+    std::string path;
+    std::string token;  // empty: refused
+    const char* why = "";
+  };
+  const std::string longest(4096, 'k');
+  const FileCase cases[] = {
+      {file("plain", "file-token-1\n"), "file-token-1"},
+      {file("spaced", " \t file-token-2 \r\n\n"), "file-token-2"},
+      {file("longest", longest), longest},
+      {file("too-large", longest + "k"), "", "larger than 4 KiB"},
+      {file("empty", ""), "", "holds no token"},
+      {file("blank", " \n\t\n"), "", "holds no token"},
+      {(dir / "missing").string(), "", "no such file"},
+      {(dir / "plain" / "below").string(), "", "no such file"},
+      {dir.string(), "", "not a regular file"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear();
+    set({{"HOSTNAME", "vpn"}, {"DOMAIN", "example.com"}, {"TTL", "300"}});
+    set({{"HETZNER_TOKEN_FILE", c.path}});
+    result<config> got = loadConfig();
+    if (!c.token.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(got->Token, c.token);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message,
+                fmt::format("reading HETZNER_TOKEN_FILE {}: {}", quote(c.path), c.why));
+    }
+  }
+  // A blank HETZNER_TOKEN is not set: the file is read.
+  set({{"HETZNER_TOKEN", " "}, {"HETZNER_TOKEN_FILE", (dir / "plain").string()}});
+  result<config> got = loadConfig();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_EQ(got->Token, "file-token-1");
 }
 
 TEST_F(LoadConfig, NormalizesAndMakesLogger) {
@@ -326,13 +449,22 @@ TEST(CheckContainerHostname, RefusesOnlyGeneratedNames) {
       {"short container id", id12, docker,
        "HOSTNAME is the container's generated host name \"3f4e5d6c7b8a\": set HOSTNAME to the "
        "name to update"},
-      {"full container id", id64, {true, false, id64}, "the container's"},
+      {"full container id",
+       id64,
+       {true, false, id64},
+       "HOSTNAME is the container's generated host name "
+       "\"eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee\": set HOSTNAME to the "
+       "name to update"},
       {"Job pod under Kubernetes",
        pod,
        {false, true, pod},
        "HOSTNAME is the Kubernetes pod's generated host name \"ddns-29012345-x7k2p\": set "
        "HOSTNAME to the name to update"},
-      {"Job pod, dotted name", "a.b-c-1-00000", {true, true, "a.b-c-1-00000"}, "Kubernetes"},
+      {"Job pod, dotted name",
+       "a.b-c-1-00000",
+       {true, true, "a.b-c-1-00000"},
+       "HOSTNAME is the Kubernetes pod's generated host name \"a.b-c-1-00000\": set HOSTNAME to "
+       "the name to update"},
       {"chosen name, also the container's host name", "vpn", {true, true, "vpn"}, nullptr},
       {"id, but not the kernel's host name", id12, {true, false, "vpn"}, nullptr},
       {"id, not in a container", id12, {false, false, id12}, nullptr},
@@ -354,7 +486,7 @@ TEST(CheckContainerHostname, RefusesOnlyGeneratedNames) {
       EXPECT_FALSE(got.has_value()) << got->Message;
     } else {
       ASSERT_TRUE(got.has_value());
-      EXPECT_NE(got->Message.find(c.want), std::string::npos) << got->Message;
+      EXPECT_EQ(got->Message, c.want);
     }
   }
 }

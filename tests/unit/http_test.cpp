@@ -2,6 +2,7 @@
 
 #include "http/http.h"
 #include "http/http_common.h"
+#include "http/http_policy.h"
 
 namespace pelorn {
 namespace {
@@ -59,10 +60,10 @@ TEST(Http, StatusLineAndText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httpcommon::statusLine line = httpcommon::splitStatusLine(c.line);
-    std::optional<int> code = httpcommon::statusCode(line);
+    std::optional<int> code = httppolicy::statusCode(line);
     EXPECT_EQ(code, c.code);
     if (code) {
-      EXPECT_EQ(httpcommon::statusText(*code, line), c.text);
+      EXPECT_EQ(httppolicy::statusText(*code, line), c.text);
     }
   }
 }
@@ -105,14 +106,14 @@ TEST(Http, RefusesBadHeadersBeforeSending) {
     EXPECT_EQ(r.error().Message.find("Bearer"), std::string::npos);
   }
   // A tab is ordinary white space inside a value.
-  EXPECT_TRUE(httpcommon::checkRequest({"GET", unusedURL, {{"X-Note", "a\tb"}}, ""}));
+  EXPECT_TRUE(httppolicy::checkRequest({"GET", unusedURL, {{"X-Note", "a\tb"}}, ""}));
 }
 
 TEST(Http, RefusesBadMethodAndURL) {
-  EXPECT_EQ(httpcommon::checkRequest({"PUT", unusedURL, {}, ""}).error().Message,
+  EXPECT_EQ(httppolicy::checkRequest({"PUT", unusedURL, {}, ""}).error().Message,
             "unsupported HTTP method \"PUT\"");
   EXPECT_EQ(
-      httpcommon::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
+      httppolicy::checkRequest({"GET", "file:///etc/passwd", {}, ""}).error().Message,
       "GET file:///etc/passwd: invalid URL \"file:///etc/passwd\": scheme is not http or https");
   // The same URL rules for both transports: no credentials, a host, a port
   // in range.
@@ -130,13 +131,20 @@ TEST(Http, RefusesBadMethodAndURL) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    result<void> r = httpcommon::checkRequest({"GET", c.url, {}, ""});
+    result<void> r = httppolicy::checkRequest({"GET", c.url, {}, ""});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, c.want);
   }
   // The label never carries raw control bytes from a bad URL.
-  EXPECT_EQ(httpcommon::requestLabel({"GET", "http://h/\r\nX: y", {}, ""}),
+  EXPECT_EQ(httppolicy::requestLabel({"GET", "http://h/\r\nX: y", {}, ""}),
             "GET http://h/%0D%0AX:%20y");
+  // A URL whose path and query hold a key is named by its host only.
+  httpRequest ping{"POST", "https://hc-ping.example:8443/0f6e-key?k=v", {{"X", "\n"}}, "body"};
+  ping.SecretPath = true;
+  EXPECT_EQ(httppolicy::requestLabel(ping), "POST https://hc-ping.example:8443");
+  result<void> r = httppolicy::checkRequest(ping);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "POST https://hc-ping.example:8443: invalid value for header X");
 }
 
 TEST(Http, FailsAtOnceAfterTheDeadline) {
@@ -166,23 +174,23 @@ TEST(Http, FailsAtOnceAfterTheDeadline) {
 
 TEST(Http, BudgetIsTheShorterOfLimitAndDeadline) {
   const clock::time_point now = clock::now();
-  auto far = httpcommon::budgetFor({now + milliseconds(9000), false}, milliseconds(5000), now);
+  auto far = httppolicy::budgetFor({now + milliseconds(9000), false}, milliseconds(5000), now);
   ASSERT_TRUE(far);
   EXPECT_EQ(far->Timeout, milliseconds(5000));
   EXPECT_FALSE(far->DeadlineBound);
 
-  auto near = httpcommon::budgetFor({now + milliseconds(1200), false}, milliseconds(5000), now);
+  auto near = httppolicy::budgetFor({now + milliseconds(1200), false}, milliseconds(5000), now);
   ASSERT_TRUE(near);
   EXPECT_EQ(near->Timeout, milliseconds(1200));
   EXPECT_TRUE(near->DeadlineBound);
 
   // Less than a millisecond left is still a limit, never "no limit".
   auto tiny =
-      httpcommon::budgetFor({now + std::chrono::microseconds(10), false}, milliseconds(5000), now);
+      httppolicy::budgetFor({now + std::chrono::microseconds(10), false}, milliseconds(5000), now);
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->Timeout, milliseconds(1));
 
-  EXPECT_FALSE(httpcommon::budgetFor({now, false}, milliseconds(5000), now));
+  EXPECT_FALSE(httppolicy::budgetFor({now, false}, milliseconds(5000), now));
 }
 
 }  // namespace

@@ -114,6 +114,21 @@ WINE_GAPS = [
     Gap("test_echo_connect.EchoConnectBoundTest.test_both_families_stalled", "", STALLED_BOTH,
         "wine pools connections by proxy: the IPv6 echo goes into the IPv4 echo's unanswered "
         "CONNECT and waits there until the run deadline"),
+    Gap("test_faults.ReadSentAgainTest.test_a_read_goes_out_once_more_on_a_new_connection",
+        "closed on the new connection too",
+        r"stderr=b'updating A record failed: GET "
+        r"https://api.hetzner.cloud/v1/zones/42/rrsets?name=home&type=A: the server sent an "
+        r"invalid response\n'",
+        "WinHTTP names a new connection closed before any answer an invalid response, as it "
+        "names a garbage status line"),
+    Gap("test_ping.PingTest.test_a_run_that_succeeds_pings_once_after_its_last_request", "",
+        "'hc-ping.com:443' not found in ['api.ipify.org:443']",
+        "wine pools connections by proxy: one tunnel, the IPv4 echo's, carries every request, "
+        "the ping too"),
+    Gap("test_ping.PingTest.test_a_tunnel_that_never_opens_names_the_host_only", "",
+        "stderr=b''",
+        "wine pools connections by proxy: the ping asks no CONNECT of its own but goes into "
+        "the IPv4 echo's working tunnel, so its stalled one never holds it up"),
     Gap("test_faults.AnswerHeadTest.test_only_the_final_status_line_counts",
         "an interim response first",
         r"stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: the "
@@ -169,8 +184,16 @@ WINE_SKIPS = [
      "wineserver, outside the test's network namespace, where the packets would vanish"),
     ("test_hard_end", "BlockedCAFileTest", "OpenSSL's CA files play no part on Windows"),
     ("test_hostile", "StackTextTest", "its peer is an HTTPS proxy, which WinHTTP does not take"),
+    ("test_token_file", "UnixFileTest", "FIFOs, symbolic links and control characters in "
+     "names are Unix's (wine opens no FIFO, failing with ERROR_INVALID_PARAMETER, at once)"),
+    ("test_token_file", "SystemdCredentialTest", "systemd credentials are Linux's: the "
+     "Windows build reads no CREDENTIALS_DIRECTORY"),
     ("test_container", "", "container runtimes that generate HOSTNAME are Linux's: the Windows "
      "build has no such guard"),
+    ("test_interfaces", "", "direct runs: the interfaces and the servers are in the test's "
+     "network namespace, and wine reads its adapters and makes its sockets in wineserver's, "
+     "outside it (the choice over Windows' adapter facts is the unit suite's table; "
+     "test_sources asks GetAdaptersAddresses for a name no adapter has)"),
 ]
 
 

@@ -1,5 +1,5 @@
 # The Windows build's tests, labelled windows: the unit suite, the version
-# resource, and every end-to-end module with pelorn.exe under wine against
+# resource, the task's runner (windows/test_task.py), and every end-to-end module with pelorn.exe under wine against
 # the fake peers of e2e/. They share one throwaway wine prefix in the build
 # tree (the fixture "wine": windows.setup makes it, windows.cleanup removes
 # it, ctest adds both to any selection), and take turns in it.
@@ -47,8 +47,17 @@ add_test(NAME windows.version_info
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/version-info ${prefix} ${PROJECT_VERSION})
 set_tests_properties(windows.version_info PROPERTIES LABELS windows)
 
+# The Task Scheduler task's runner, pelorn-task.exe, with pelorn.exe against
+# the fake peers, as an end-to-end module is run.
+add_test(NAME windows.task
+  COMMAND ${PELORN_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_e2e.py
+    ${PELORN_WINE} ${prefix}/bin/pelorn_trust_ca.exe -v test_task
+  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
+set_tests_properties(windows.task PROPERTIES LABELS windows SKIP_RETURN_CODE ${PELORN_SKIP_CODE}
+  ENVIRONMENT "${wine_env};PELORN_BIN=${prefix}/pelorn;PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/windows;PELORN_SKIP_NOTE=${PELORN_SKIP_NOTES}/windows.task")
+
 file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/test_*.py)
-set(wine_tests unit windows.version_info)
+set(wine_tests unit windows.version_info windows.task)
 foreach(test_file ${e2e_tests})
   get_filename_component(test_name ${test_file} NAME_WE)
   pelorn_e2e_test(${test_name} ${test_file} LABELS windows

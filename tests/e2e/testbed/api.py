@@ -9,6 +9,7 @@ from typing import Optional
 
 from .messages import Answer, Request, answer, api_error
 from .names import API_HOST, DEFAULT_TOKEN, ECHO4_HOST, ECHO6_HOST
+from .program import pelorn_version
 
 
 def _pagination(total: int) -> dict:
@@ -143,36 +144,47 @@ def _records(payload) -> Optional[list[dict]]:
 
 
 # --------------------------------------------------------------------------
-# Expected requests, as (host, method, raw path, raw query, body)
+# Expected requests, as Request.key() gives them: (host, method, raw path,
+# raw query, body, fields)
+
+
+JSON = "application/json"
+
+
+def fields(content_type: str = "", credential: bool = True) -> tuple:
+    """The header fields the program chooses, as Request.key() holds them:
+    its User-Agent, the Content-Type of a request with a body (none: ""),
+    and whether the request carries the API's credential (Authorization)."""
+    return ((f"pelorn/{pelorn_version()}",), (content_type,) if content_type else (), credential)
 
 
 def echo4_request() -> tuple:
-    return (ECHO4_HOST, "GET", "/", "format=text", b"")
+    return (ECHO4_HOST, "GET", "/", "format=text", b"", fields(credential=False))
 
 
 def echo6_request() -> tuple:
-    return (ECHO6_HOST, "GET", "/", "format=text", b"")
+    return (ECHO6_HOST, "GET", "/", "format=text", b"", fields(credential=False))
 
 
 def zones_request(query_name: str) -> tuple:
-    return (API_HOST, "GET", "/v1/zones", f"name={query_name}", b"")
+    return (API_HOST, "GET", "/v1/zones", f"name={query_name}", b"", fields())
 
 
 def get_rrset(zone_id: int, query_name: str, rtype: str) -> tuple:
     return (API_HOST, "GET", f"/v1/zones/{zone_id}/rrsets", f"name={query_name}&type={rtype}",
-            b"")
+            b"", fields())
 
 
 def create_rrset(zone_id: int, name: str, rtype: str, ttl: int, value: str) -> tuple:
     body = f'{{"name":"{name}","type":"{rtype}","ttl":{ttl},"records":[{{"value":"{value}"}}]}}'
-    return (API_HOST, "POST", f"/v1/zones/{zone_id}/rrsets", "", body.encode())
+    return (API_HOST, "POST", f"/v1/zones/{zone_id}/rrsets", "", body.encode(), fields(JSON))
 
 
 def set_records(zone_id: int, name: str, rtype: str, value: str) -> tuple:
     return (API_HOST, "POST", f"/v1/zones/{zone_id}/rrsets/{name}/{rtype}/actions/set_records",
-            "", f'{{"records":[{{"value":"{value}"}}]}}'.encode())
+            "", f'{{"records":[{{"value":"{value}"}}]}}'.encode(), fields(JSON))
 
 
 def change_ttl(zone_id: int, name: str, rtype: str, ttl: int) -> tuple:
     return (API_HOST, "POST", f"/v1/zones/{zone_id}/rrsets/{name}/{rtype}/actions/change_ttl",
-            "", f'{{"ttl":{ttl}}}'.encode())
+            "", f'{{"ttl":{ttl}}}'.encode(), fields(JSON))

@@ -3,16 +3,28 @@ state a test sets and reads."""
 
 from __future__ import annotations
 
+import dataclasses
 import threading
 from typing import Callable, Optional, Union
 
 from .api import FakeDnsApi
 from .messages import Answer, Body, Connection, Override, Request, answer
-from .names import API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST
+from .names import API_HOST, DEFAULT_IPV4, DEFAULT_IPV6, ECHO4_HOST, ECHO6_HOST, PING_HOST
 from .pki import test_certs
 from .program import RunResult, run_pelorn
 from .proxy import ConnectProxy
 from .server import FakeServer
+
+
+@dataclasses.dataclass(frozen=True)
+class ConnectPlan:
+    """What the proxy does with one CONNECT before it tunnels: wait delay
+    seconds first when delayed (None: for ever), answer it and then stay
+    silent, or refuse it."""
+    delayed: bool = False
+    delay: Optional[float] = None
+    silent: bool = False
+    refuse: bool = False
 
 
 class TestBed:
@@ -106,7 +118,15 @@ class TestBed:
                 return answer(200, self.ipv6_answer)
             if req.host == API_HOST:
                 return self.api.handle(req)
+            if req.host == PING_HOST:
+                return answer(200, "OK")
             return answer(421, "no such host here\n")
+
+    def connect_plan(self, host: str) -> ConnectPlan:
+        """How the proxy answers a CONNECT to host (called with the lock held)."""
+        return ConnectPlan(delayed=host in self.connect_delays,
+                           delay=self.connect_delays.get(host),
+                           silent=host in self.silent_tunnels)
 
     def run_pelorn(self, env: dict, args=(), timeout: float = 30, *,
                    raw_output: Optional[str] = None) -> RunResult:

@@ -32,8 +32,11 @@ class Request:
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
     def key(self) -> tuple:
-        """What the sequence assertions compare."""
-        return (self.host, self.method, self.path, self.query, self.body)
+        """What the sequence assertions compare: the request, and the header
+        fields the program chooses (see fields)."""
+        return (self.host, self.method, self.path, self.query, self.body,
+                (tuple(self.header_values("User-Agent")), tuple(self.header_values("Content-Type")),
+                 bool(self.header_values("Authorization"))))
 
 
 @dataclasses.dataclass(frozen=True)

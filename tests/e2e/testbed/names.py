@@ -9,6 +9,10 @@ API_HOST = "api.hetzner.cloud"
 ECHO4_HOST = "api.ipify.org"
 ECHO6_HOST = "api6.ipify.org"
 SERVER_NAMES = (API_HOST, ECHO4_HOST, ECHO6_HOST)
+# The monitoring service a run pings when PING_URL or PING_FAIL_URL names
+# it; the server's certificate holds it too.
+PING_HOST = "hc-ping.com"
+CERT_NAMES = (*SERVER_NAMES, PING_HOST)
 
 DEFAULT_IPV4 = "203.0.113.7"
 DEFAULT_IPV6 = "2001:db8::7"

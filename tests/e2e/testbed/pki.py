@@ -13,7 +13,7 @@ import tempfile
 import threading
 from typing import Optional
 
-from .names import API_HOST, SERVER_NAMES
+from .names import API_HOST, CERT_NAMES
 
 SYSTEM_STORE = "/etc/ssl/certs"
 SYSTEM_BUNDLE_NAME = "ca-certificates.crt"
@@ -22,7 +22,7 @@ SYSTEM_BUNDLE_NAME = "ca-certificates.crt"
 @dataclasses.dataclass(frozen=True)
 class CertSet:
     ca_file: str      # the CA certificate a client trusts
-    cert_file: str    # the server certificate, SAN = SERVER_NAMES
+    cert_file: str    # the server certificate, SAN = CERT_NAMES
     key_file: str
 
 
@@ -32,7 +32,7 @@ def _openssl(*args: str, cwd: str) -> None:
 
 
 def make_certs(directory: str, prefix: str, ca_name: str) -> CertSet:
-    """A CA and one server certificate for all three host names, signed by it."""
+    """A CA and one server certificate for the host names, signed by it."""
     ca_key, ca_pem = f"{prefix}ca.key", f"{prefix}ca.pem"
     key, csr, pem = f"{prefix}server.key", f"{prefix}server.csr", f"{prefix}server.pem"
     ext = f"{prefix}server.ext"
@@ -42,7 +42,7 @@ def make_certs(directory: str, prefix: str, ca_name: str) -> CertSet:
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
     _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", key, "-out", csr, "-subj", f"/CN={API_HOST}", cwd=directory)
-    san = ",".join(f"DNS:{n}" for n in SERVER_NAMES)
+    san = ",".join(f"DNS:{n}" for n in CERT_NAMES)
     pathlib.Path(directory, ext).write_text(
         f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
         "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import collections
+import functools
 import os
 import pathlib
 import subprocess
@@ -18,12 +19,12 @@ def pelorn_bin() -> str:
     return os.environ.get("PELORN_BIN") or str(REPO_ROOT / "build" / "dev" / "pelorn")
 
 
+@functools.cache
 def pelorn_version() -> str:
-    """The project version, as the program puts it in its User-Agent."""
-    text = (REPO_ROOT / "CMakeLists.txt").read_text()
-    marker = "project(pelorn VERSION "
-    start = text.index(marker) + len(marker)
-    return text[start:].split()[0].rstrip(")")
+    """The project version, as the program puts it in its User-Agent (from
+    scripts/lib.sh, which reads it from the project() line)."""
+    return subprocess.run(["bash", str(REPO_ROOT / "scripts" / "lib.sh"), "var", "PELORN_VERSION"],
+                          check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def statically_linked(path: str) -> bool:

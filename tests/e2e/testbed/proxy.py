@@ -41,16 +41,14 @@ class ConnectProxy(_Listener):
         with self.bed.lock:
             self.bed.tunnels.append(parts[1])
             stop = self.bed._stop_waits
-            delayed = host in self.bed.connect_delays
-            delay = self.bed.connect_delays.get(host)
-            silent = host in self.bed.silent_tunnels
-        if delayed and stop.wait(delay):
+            plan = self.bed.connect_plan(host)
+        if plan.delayed and stop.wait(plan.delay):
             return
-        if silent:
+        if plan.silent:
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             stop.wait()
             return
-        if refuse:
+        if refuse or plan.refuse:
             client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n"
                            b"Connection: close\r\n\r\n")
             return
