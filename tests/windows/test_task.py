@@ -68,7 +68,8 @@ class TaskRunnerTest(BedTestCase):
         arguments, from another folder. Gives its status and the times
         around it."""
         full = {k: os.environ[k] for k in
-                ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "LC_ALL", "HOME")}
+                ("WINE_BINARY", "WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "LC_ALL",
+                 "HOME")}
         full.update(TZ=ZONE, **env)
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         proc = subprocess.run([os.environ["WINE"], str(self.folder / "pelorn-task.exe")],

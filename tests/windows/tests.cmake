@@ -23,8 +23,10 @@ find_program(PELORN_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIN
 find_program(PELORN_E2E_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+# Every start goes through windows/wine, which fixes the address space layout.
+set(wine ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine)
 set(wine_env
-  "WINE=${PELORN_WINE}" "WINESERVER=${PELORN_WINESERVER}" "WINEPREFIX=${prefix}"
+  "WINE=${wine}" "WINE_BINARY=${PELORN_WINE}" "WINESERVER=${PELORN_WINESERVER}" "WINEPREFIX=${prefix}"
   "WINEARCH=win64" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
   # Unix values reach the Windows environment through the Unix character set.
   "LC_ALL=C.UTF-8")
@@ -39,7 +41,7 @@ set_tests_properties(windows.cleanup PROPERTIES FIXTURES_CLEANUP wine)
 # which runs a script of the build machine; and the configuration case that
 # sets a variable to a byte that is not UTF-8, which a Windows environment
 # cannot hold (its values are UTF-16).
-add_test(NAME unit COMMAND ${PELORN_WINE} ${prefix}/bin/pelorn_unit.exe
+add_test(NAME unit COMMAND ${wine} ${prefix}/bin/pelorn_unit.exe
   --gtest_filter=-UnicodeTables.MatchGeneratorOutput:LoadConfig.InvalidBytesAreQuoted)
 set_tests_properties(unit PROPERTIES LABELS "unit;windows")
 
@@ -51,7 +53,7 @@ set_tests_properties(windows.version_info PROPERTIES LABELS windows)
 # the fake peers, as an end-to-end module is run.
 add_test(NAME windows.task
   COMMAND ${PELORN_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_e2e.py
-    ${PELORN_WINE} ${prefix}/bin/pelorn_trust_ca.exe -v test_task
+    ${wine} ${prefix}/bin/pelorn_trust_ca.exe -v test_task
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 set_tests_properties(windows.task PROPERTIES LABELS windows SKIP_RETURN_CODE ${PELORN_SKIP_CODE}
   ENVIRONMENT "${wine_env};PELORN_BIN=${prefix}/pelorn;PYTHONPATH=${CMAKE_CURRENT_SOURCE_DIR}/windows;PELORN_SKIP_NOTE=${PELORN_SKIP_NOTES}/windows.task")
@@ -62,7 +64,7 @@ foreach(test_file ${e2e_tests})
   get_filename_component(test_name ${test_file} NAME_WE)
   pelorn_e2e_test(${test_name} ${test_file} LABELS windows
     COMMAND ${PELORN_E2E_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_e2e.py
-      ${PELORN_WINE} ${prefix}/bin/pelorn_trust_ca.exe -v ${test_name}
+      ${wine} ${prefix}/bin/pelorn_trust_ca.exe -v ${test_name}
     ENVIRONMENT ${wine_env} "PELORN_BIN=${prefix}/pelorn")
   if(TEST e2e.${test_name})
     list(APPEND wine_tests e2e.${test_name})
