@@ -14,8 +14,8 @@ import time
 import unittest
 
 from testbed import (API_HOST, ECHO4_HOST, ECHO6_HOST, SERVER_NAMES, BedTestCase, FakeServer,
-                     TestBed, create_rrset, echo4_request, echo6_request, get_rrset,
-                     pelorn_bin, run_program, unsafe_output, zones_request)
+                     TestBed, close_listener, create_rrset, echo4_request, echo6_request,
+                     get_rrset, pelorn_bin, run_program, unsafe_output, zones_request)
 
 API = "https://api.hetzner.cloud/v1"
 IPV4, IPV6 = "203.0.113.7", "2001:db8::7"
@@ -113,7 +113,6 @@ class StackTextTest(BedTestCase):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         listener = socket.create_server(("127.0.0.1", 0))
-        self.addCleanup(listener.close)
 
         def serve() -> None:
             while True:
@@ -126,7 +125,9 @@ class StackTextTest(BedTestCase):
                 except (OSError, ssl.SSLError):
                     raw.close()
 
-        threading.Thread(target=serve, daemon=True).start()
+        accepting = threading.Thread(target=serve, daemon=True)
+        accepting.start()
+        self.addCleanup(close_listener, listener, accepting)
         env = {**self.config(), "HTTPS_PROXY": f"https://127.0.0.1:{listener.getsockname()[1]}",
                "SSL_CERT_FILE": cert, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         proc = run_program([pelorn_bin()], env=env, stdin=subprocess.DEVNULL,

@@ -21,8 +21,8 @@ import unittest
 from typing import Callable, Optional
 
 from testbed import (API_HOST, SYSTEM_BUNDLE_NAME, SYSTEM_STORE, BedTestCase, DirectMode,
-                     DirectTestCase, echo4_request, echo6_request, hashed_dir, pelorn_bin,
-                     run_program, zones_request)
+                     DirectTestCase, close_listener, echo4_request, echo6_request, hashed_dir,
+                     pelorn_bin, run_program, zones_request)
 
 UNTRUSTED = "SSL certificate problem: unable to get local issuer certificate"
 ZONE_LABEL = "GET https://api.hetzner.cloud/v1/zones?name=example.com"
@@ -254,8 +254,9 @@ class HTTPSProxyTest(BedTestCase):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         cls.listener = socket.create_server(("127.0.0.1", 0))
-        cls.addClassCleanup(cls.listener.close)
-        threading.Thread(target=cls._accept, args=(ctx,), daemon=True).start()
+        accepting = threading.Thread(target=cls._accept, args=(ctx,), daemon=True)
+        accepting.start()
+        cls.addClassCleanup(close_listener, cls.listener, accepting)
 
     @classmethod
     def _accept(cls, ctx: ssl.SSLContext) -> None:

@@ -55,7 +55,7 @@ from .program import (RunResult, check_streams, pelorn_bin, pelorn_version, run_
                       run_program, statically_linked, unsafe_output)
 from .proxy import ConnectProxy
 from .runner import BedTestCase, DirectTestCase, Line, library_words
-from .server import FakeServer, closed_port
+from .server import FakeServer, close_listener, closed_port
 
 __all__ = [
     "API_HOST", "CERT_NAMES", "JSON", "PING_HOST", "Answer", "BedTestCase", "Body", "CertSet",
@@ -64,8 +64,8 @@ __all__ = [
     "ECHO4_HOST", "ECHO6_HOST", "ECHO_HOSTS_DIRECT", "FakeDnsApi", "FakeServer", "Line",
     "GOAWAY_AT_NEXT", "GOAWAY_WITH_ANSWER", "Override", "PROXY_VARS", "REPO_ROOT", "Request",
     "RunResult", "SERVER_NAMES", "STORE_AS_IS", "STORE_WITH_TEST_CA", "SYSTEM_BUNDLE_NAME",
-    "SYSTEM_STORE", "TestBed", "answer", "api_error", "change_ttl", "check_streams", "closed_port",
-    "create_rrset", "direct_mode_unavailable", "echo4_request", "echo6_request", "fields",
+    "SYSTEM_STORE", "TestBed", "answer", "api_error", "change_ttl", "check_streams",
+    "close_listener", "closed_port", "create_rrset", "direct_mode_unavailable", "echo4_request", "echo6_request", "fields",
     "get_rrset", "hashed_dir", "install_test_ca", "library_words", "make_certs", "pelorn_bin",
     "pelorn_version", "require_direct_mode", "run_pelorn", "run_program", "set_records",
     "statically_linked", "test_certs", "unsafe_output",

@@ -31,6 +31,27 @@ def _listen() -> socket.socket:
     return sock
 
 
+def close_listener(sock: socket.socket, accepting: threading.Thread) -> None:
+    """Stops the thread accepting on sock, then closes sock. A plain close
+    leaves that thread blocked, or about to call accept again, on a
+    descriptor number that the next socket made in this process then gets:
+    it took connections meant for a later bed, answered them with its own
+    bed's state and recorded them there (a request missing from a test's
+    record, now and then under load). Shutting the socket down ends a
+    waiting accept; the thread is waited for before the number is given
+    back."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    if accepting is not threading.current_thread():
+        accepting.join(5)
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
 # Connection ids are unique across all listeners of the process, so that a
 # server listening on several sockets still numbers its connections apart.
 _CONN_IDS = itertools.count(1)
@@ -47,7 +68,8 @@ class _Listener:
         self.sock = sock or _listen()
         self.port = self.sock.getsockname()[1]
         self._ids = _CONN_IDS
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        self._accepting = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accepting.start()
 
     def _accept_loop(self) -> None:
         while True:
@@ -76,10 +98,7 @@ class _Listener:
         raise NotImplementedError
 
     def close(self) -> None:
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        close_listener(self.sock, self._accepting)
 
 
 class FakeServer(_Listener):
