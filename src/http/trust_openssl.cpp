@@ -6,19 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "base/limits.h"
 #include "base/text.h"
 #include "http/ca_lookup.h"
 #include "http/trust.h"
+#include "platform/file.h"
 
 namespace pelorn {
 namespace {
@@ -54,37 +51,22 @@ std::unexpected<error> fileError(const std::string& path, const char* variable,
   return err(fmt::format("loading CA certificates from {}{}: {}", quote(path), from, why));
 }
 
-// A CA file read whole, through one descriptor opened without blocking and
-// checked before a byte is read: a regular file of at most limits::caFile.
+// Why a CA file is refused, in this file's words.
+std::string faultReason(const fileFault& f) {
+  switch (f.Kind) {
+    case fileFault::kind::notRegular: return "not a regular file";
+    case fileFault::kind::tooLarge: return tooLarge();
+    case fileFault::kind::system: break;
+  }
+  return systemReason(f.Code);
+}
+
+// A CA file read whole (readRegularFile): a regular file of at most
+// limits::caFile.
 result<std::string> readCAFile(const std::string& path, const char* variable) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fileError(path, variable, systemReason(errno));
-  struct closer {
-    int Fd;
-    ~closer() { ::close(Fd); }
-  } closeAtEnd{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fileError(path, variable, systemReason(errno));
-  if (!S_ISREG(st.st_mode)) return fileError(path, variable, "not a regular file");
-  if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
-    return fileError(path, variable, tooLarge());
-  }
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (true) {
-    if (have == content.size()) {
-      // A file that grew since: read on, to the limit.
-      if (content.size() > limits::caFile) return fileError(path, variable, tooLarge());
-      content.resize(std::min(content.size() * 2 + 4096, limits::caFile + 1));
-    }
-    ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError(path, variable, systemReason(errno));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  content.resize(have);
-  return content;
+  std::expected<std::string, fileFault> content = readRegularFile(path, limits::caFile);
+  if (!content) return fileError(path, variable, faultReason(content.error()));
+  return std::move(*content);
 }
 
 // Why OpenSSL failed, from the first error it queued.
@@ -183,15 +165,12 @@ caSources trustedSources(const std::string& certFile, const std::string& certDir
 result<void> checkNamedCAFiles(const std::string& certFile, const std::string& certDir) {
   // stat opens nothing, so a FIFO cannot hold the run here; what is read
   // later is checked again on the descriptor it is read from.
-  struct stat st {};
   if (!certFile.empty()) {
-    if (::stat(certFile.c_str(), &st) != 0)
-      return fileError(certFile, "SSL_CERT_FILE", systemReason(errno));
-    if (!S_ISREG(st.st_mode)) return fileError(certFile, "SSL_CERT_FILE", "not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > limits::caFile) {
-      return fileError(certFile, "SSL_CERT_FILE", tooLarge());
+    if (auto ok = checkRegularFile(certFile, limits::caFile); !ok) {
+      return fileError(certFile, "SSL_CERT_FILE", faultReason(ok.error()));
     }
   }
+  struct stat st {};
   for (const std::string& dir : dirList(certDir)) {
     std::string why;
     if (::stat(dir.c_str(), &st) != 0) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf16.h"
 #include "platform/file.h"
 
@@ -25,10 +26,7 @@ std::unexpected<error> because(DWORD code) {
   }
 }
 
-std::unexpected<error> tooLarge(std::size_t limit) {
-  if (limit % 1024 == 0) return err(fmt::format("larger than {} KiB", limit / 1024));
-  return err(fmt::format("larger than {} bytes", limit));
-}
+std::unexpected<error> tooLarge(std::size_t limit) { return err("larger than " + sizeText(limit)); }
 
 }  // namespace
 
