@@ -28,6 +28,21 @@ debian_version() {
   esac
 }
 
+# package_version SUITE: the version of our package for a release,
+# VERSION-1~debNu1 (older releases sort first, as Debian's own backports do).
+package_version() {
+  local n
+  n=$(debian_version "$1") || return
+  echo "$PELORN_VERSION-1~deb${n}u1"
+}
+
+# package_file SUITE ARCH: where scripts/build-package leaves that package.
+package_file() {
+  local v
+  v=$(package_version "$1") || return
+  echo "dist/$1/pelorn_${v}_$2.deb"
+}
+
 # known_suite SUITE: true when SUITE is one of ours.
 known_suite() {
   case " $PELORN_SUITES " in *" $1 "*) return 0 ;; esac
