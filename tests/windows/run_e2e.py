@@ -161,6 +161,10 @@ WINE_GAPS = [
         "Windows gives a process handles, not numbered descriptors a socket could take; "
         "wine itself does not start without them, and ends the program (whose watchdog "
         "thread it cannot set up) with status 1"),
+    Gap("test_hostile.StandardStreamsTest.test_streams", "descriptors 0, 1 and 2 closed",
+        "- []",
+        "the same, as wine now and then ends it: with status 0, before the program has "
+        "started, so that not one request is made"),
     Gap("test_proxy.ProxyTableTest.test_rows_through_the_proxy", "lower case wins over upper case",
         "stderr=b'[WARN] IPv4 lookup failed: GET https://api.ipify.org?format=text: could not "
         "connect to the server\\n[WARN] IPv6 lookup failed: GET "
